@@ -1,0 +1,103 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Context, BackgroundNeverEnds) {
+  core::Context bg = core::Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancellingParentCancelsWholeSubtree) {
+  auto [root, cancelRoot] = core::Context::WithCancel(core::Context::Background());
+  auto [child, cancelChild] = core::Context::WithCancel(root);
+  core::Context valued = core::Context::WithValue(child, "k", 1);
+  auto [grandchild, cancelGrand] = core::Context::WithTimeout(valued, 1h);
+
+  std::atomic<bool> callbackRan{false};
+  std::stop_callback cb(grandchild.StopToken(), [&] { callbackRan = true; });
+
+  cancelRoot();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(callbackRan);
+  EXPECT_TRUE(grandchild.Err().Is(core::ContextCanceled()));
+  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
+}
+
+TEST(Context, CancellingChildLeavesParentRunning) {
+  auto [root, cancelRoot] = core::Context::WithCancel(core::Context::Background());
+  auto [child, cancelChild] = core::Context::WithCancel(root);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(root.Done());
+  cancelRoot();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  cancel();  // after the end: keeps the first reason
+  EXPECT_TRUE(ctx.Err().Is(core::ContextDeadlineExceeded()));
+}
+
+TEST(Context, ChildInheritsEarlierParentDeadline) {
+  auto [parent, c1] = core::Context::WithTimeout(core::Context::Background(), 20ms);
+  auto [child, c2] = core::Context::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.Err().Is(core::ContextDeadlineExceeded()));
+}
+
+TEST(Context, DerivedFromEndedParentIsEndedAtOnce) {
+  auto [parent, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  auto [child, c2] = core::Context::WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  auto [late, c3] = core::Context::WithDeadline(core::Context::Background(),
+                                                core::Clock::now() - 1s);
+  EXPECT_TRUE(late.Err().Is(core::ContextDeadlineExceeded()));
+}
+
+TEST(Context, ValuesShadowAndInherit) {
+  core::Context a = core::Context::WithValue(core::Context::Background(), "user", std::string("u1"));
+  core::Context b = core::Context::WithValue(a, "trace", 42);
+  core::Context c = core::Context::WithValue(b, "user", std::string("u2"));
+  EXPECT_EQ(*c.ValueAs<std::string>("user"), "u2");
+  EXPECT_EQ(*b.ValueAs<std::string>("user"), "u1");
+  EXPECT_EQ(*c.ValueAs<int>("trace"), 42);
+  EXPECT_EQ(c.ValueAs<int>("user"), nullptr);  // wrong type
+  EXPECT_EQ(a.Value("missing"), nullptr);
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+}
+
+TEST(Context, ManyShortLivedDeadlinesAreReleased) {
+  for (int i = 0; i < 10000; ++i) {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 1h);
+    cancel();
+  }
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,770 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+const core::Error& ErrServerClosed() {
+  static const core::Error err = core::Error::New("http: Server closed");
+  return err;
+}
+
+std::uint64_t HeaderLimitBytes(std::int64_t maxHeaderSizeMiB) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (maxHeaderSizeMiB <= 0) return kMiB;
+  // The parser counts the limit in 32 bits; larger settings are capped there.
+  constexpr std::int64_t kMaxMiB = 4095;
+  return static_cast<std::uint64_t>(std::min(maxHeaderSizeMiB, kMaxMiB)) * kMiB;
+}
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // Network errors read in lower case ("broken pipe", "connection reset by peer").
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string SockAddrText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  std::uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "";
+}
+
+// The Date header value, formatted once per second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+bool SendAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A blocking socket with an optional deadline, shaped as a synchronous read stream for the
+// HTTP parser. Blocking reads are interrupted by shutting the socket down from another thread.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  void SetDeadline(std::optional<SteadyClock::time_point> at) { deadline_ = at; }
+
+  // Waits until data can be read, the peer closes, or `timeout` passes (none = forever).
+  // Returns false on time-out.
+  bool WaitReadable(std::optional<SteadyClock::duration> timeout) {
+    while (true) {
+      int ms = -1;
+      if (timeout) {
+        ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count());
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    net::mutable_buffer target;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        target = b;
+        break;
+      }
+    }
+    if (target.size() == 0) return 0;
+    while (true) {
+      if (deadline_) {
+        auto left = *deadline_ - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero() || !WaitReadable(left)) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+      }
+      ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::optional<SteadyClock::time_point> deadline_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+struct Server::State {
+  ServerOptions options;
+  ServeFunc handler;
+  const LogPort* log;
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  int listenFd = -1;
+  std::uint16_t boundPort = 0;
+  bool closed = false;        // no more accepting; Serve returns ErrServerClosed
+  bool shuttingDown = false;  // connections close once idle
+  bool serving = false;
+
+  struct Conn {
+    int fd = -1;
+    bool idle = true;
+  };
+  std::unordered_map<std::uint64_t, Conn> conns;
+  std::uint64_t nextConnId = 1;
+
+  // Marks the connection active unless the server is stopping. Returns false to close.
+  bool BeginRequest(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (shuttingDown || closed) return false;
+    conns[id].idle = false;
+    return true;
+  }
+  bool EndRequest(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    conns[id].idle = true;
+    return !(shuttingDown || closed);
+  }
+  bool Stopping() const {
+    std::lock_guard lock(mutex);
+    return shuttingDown || closed;
+  }
+  void CloseConn(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second.fd >= 0) ::close(it->second.fd);
+      conns.erase(it);
+    }
+    cv.notify_all();
+  }
+
+  void ServeConnection(std::uint64_t id, int fd, std::string remote, std::string local,
+                       core::Context base);
+};
+
+namespace {
+
+// The response writer of one request on a connection. Small responses are sent whole with a
+// Content-Length; a Flush, or a body that grows past kStreamThreshold, switches to chunked
+// transfer (or, for HTTP/1.0 clients, to a body that ends with the connection).
+class ConnWriter final : public ResponseWriter {
+ public:
+  static constexpr std::size_t kStreamThreshold = 64 * 1024;
+
+  ConnWriter(int fd, const Request& req, bool keepAlive, core::CancelFunc cancelRequest,
+             std::string local)
+      : fd_(fd),
+        http10_(req.proto == "HTTP/1.0"),
+        head_(req.method == "HEAD"),
+        keepAlive_(keepAlive),
+        cancelRequest_(std::move(cancelRequest)),
+        local_(std::move(local)),
+        remote_(req.remoteAddr) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status > 0 && size_ == kNotWritten) status_ = status;
+  }
+  void WriteHeaderNow() override {
+    if (size_ == kNotWritten) size_ = 0;
+  }
+  core::Result<std::size_t> Write(std::string_view data) override {
+    if (error_) return core::Fail(error_);
+    WriteHeaderNow();
+    size_ += static_cast<std::int64_t>(data.size());
+    if (!BodyAllowed()) return data.size();
+    body_.append(data);
+    if (body_.size() >= kStreamThreshold) {
+      if (core::Error err = Flush()) return core::Fail(err);
+    }
+    return data.size();
+  }
+  core::Result<std::size_t> WriteString(std::string_view data) override { return Write(data); }
+
+  core::Error Flush() override {
+    if (error_) return error_;
+    WriteHeaderNow();
+    std::string out;
+    if (!headerSent_) {
+      StartStreaming();
+      AppendHeader(out, std::nullopt);
+    }
+    AppendBodyPiece(out);
+    Send(out);
+    return error_;
+  }
+
+  int Status() const override { return status_; }
+  std::int64_t Size() const override { return size_; }
+  bool Written() const override { return size_ != kNotWritten; }
+
+  bool ClientGone() override {
+    if (!error_ && PeerClosed()) {
+      error_ = core::Error::New("client connection closed");
+    }
+    if (error_ && cancelRequest_) cancelRequest_();
+    return static_cast<bool>(error_);
+  }
+
+  // Completes the response. Returns true when the connection can serve another request.
+  bool Finish() {
+    if (error_) return false;
+    std::string out;
+    if (!headerSent_) {
+      AppendHeader(out, BodyAllowed() ? body_.size() : 0);
+      if (BodyAllowed()) out.append(body_);
+      body_.clear();
+    } else {
+      AppendBodyPiece(out);
+      if (mode_ == Mode::kChunked) out.append("0\r\n\r\n");
+    }
+    Send(out);
+    if (mode_ == Mode::kUntilClose) return false;
+    if (mode_ == Mode::kDeclaredLength && declaredLength_ != static_cast<std::uint64_t>(sent_)) {
+      return false;  // the body did not match its declared length: framing is lost
+    }
+    return !error_ && keepAlive_;
+  }
+
+  // Forces "Connection: close" on a response not yet sent.
+  void CloseAfter() { keepAlive_ = false; }
+
+ private:
+  enum class Mode { kWhole, kChunked, kDeclaredLength, kUntilClose };
+
+  bool BodyAllowed() const {
+    return !head_ && status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200);
+  }
+
+  void StartStreaming() {
+    std::string_view declared = headers_.Get("Content-Length");
+    std::uint64_t length = 0;
+    if (!declared.empty() && std::from_chars(declared.data(), declared.data() + declared.size(),
+                                             length)
+                                     .ec == std::errc()) {
+      mode_ = Mode::kDeclaredLength;
+      declaredLength_ = length;
+    } else if (!BodyAllowed()) {
+      mode_ = Mode::kDeclaredLength;
+      declaredLength_ = 0;
+    } else if (http10_) {
+      mode_ = Mode::kUntilClose;
+      keepAlive_ = false;
+    } else {
+      mode_ = Mode::kChunked;
+    }
+  }
+
+  // `wholeLength` set: the complete body is known; otherwise the mode decides the framing.
+  void AppendHeader(std::string& out, std::optional<std::size_t> wholeLength) {
+    out.reserve(256 + (wholeLength ? *wholeLength : 0));
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(status_));
+    out.push_back(' ');
+    std::string_view reason = StatusText(status_);
+    out.append(reason.empty() ? std::string_view("status code") : reason);
+    out.append("\r\n");
+    bool hasDate = false, hasType = false;
+    for (const auto& f : headers_.All()) {
+      // Framing headers are the server's business.
+      if (EqualFold(f.name, "Transfer-Encoding")) continue;
+      if (EqualFold(f.name, "Connection")) continue;
+      if (wholeLength && EqualFold(f.name, "Content-Length")) continue;
+      if (EqualFold(f.name, "Date")) hasDate = true;
+      if (EqualFold(f.name, "Content-Type")) hasType = true;
+      out.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    if (!hasType && wholeLength && *wholeLength > 0) {
+      out.append("Content-Type: text/plain; charset=utf-8\r\n");
+    }
+    if (!hasDate) out.append("Date: ").append(HttpDate()).append("\r\n");
+    if (wholeLength) {
+      if (BodyAllowed() || head_) {
+        out.append("Content-Length: ").append(std::to_string(*wholeLength)).append("\r\n");
+      }
+    } else if (mode_ == Mode::kChunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (!keepAlive_) {
+      out.append("Connection: close\r\n");
+    } else if (http10_) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    headerSent_ = true;
+  }
+
+  void AppendBodyPiece(std::string& out) {
+    if (body_.empty()) return;
+    if (mode_ == Mode::kChunked) {
+      char len[32];
+      int n = std::snprintf(len, sizeof len, "%zx\r\n", body_.size());
+      out.append(len, static_cast<std::size_t>(n));
+      out.append(body_);
+      out.append("\r\n");
+    } else {
+      out.append(body_);
+    }
+    sent_ += static_cast<std::int64_t>(body_.size());
+    body_.clear();
+  }
+
+  void Send(const std::string& out) {
+    if (out.empty() || error_) return;
+    int err = 0;
+    if (!SendAll(fd_, out, err)) {
+      error_ = core::Error::New("write tcp " + local_ + "->" + remote_ + ": write: " +
+                                ErrnoText(err));
+      if (cancelRequest_) cancelRequest_();
+    }
+  }
+
+  // A zero-time poll, then a one-byte peek: end of stream or an error means the peer is gone.
+  // Bytes of a pipelined request mean it is still there.
+  bool PeerClosed() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    if (p.revents & POLLIN) {
+      char c;
+      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  bool http10_;
+  bool head_;
+  bool keepAlive_;
+  core::CancelFunc cancelRequest_;
+  std::string local_;
+  std::string remote_;
+
+  Headers headers_;
+  int status_ = 200;
+  std::int64_t size_ = kNotWritten;
+  bool headerSent_ = false;
+  Mode mode_ = Mode::kWhole;
+  std::uint64_t declaredLength_ = 0;
+  std::int64_t sent_ = 0;
+  std::string body_;
+  core::Error error_;
+};
+
+// A short plain-text answer for requests that never reach a handler; the connection closes.
+void SendPlainAndClose(int fd, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  int err = 0;
+  SendAll(fd, out, err);
+}
+
+// Splits the request target into decoded path and raw query. Absolute-form targets
+// ("http://host/path") are accepted as well.
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    std::size_t start = target.find("//") + 2;
+    std::size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') {
+      rawQuery = std::string(target.substr(1));
+      path = "/";
+      return true;
+    }
+  }
+  if (target.empty() || target.front() != '/') return false;
+  std::size_t q = target.find('?');
+  if (q != std::string_view::npos) rawQuery = std::string(target.substr(q + 1));
+  auto decoded = PercentDecode(target.substr(0, q));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace
+
+void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote,
+                                    std::string local, core::Context base) {
+  auto [connCtx, cancelConn] = core::Context::WithCancel(base);
+  SocketStream stream(fd);
+  beast::flat_buffer buffer;
+  const std::uint64_t headerLimit = HeaderLimitBytes(options.maxHeaderSizeMiB);
+  std::optional<SteadyClock::duration> readTimeout;
+  if (options.readTimeoutSeconds > 0) readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+
+  while (true) {
+    // Idle: wait for the first byte of the next request.
+    stream.SetDeadline(std::nullopt);
+    if (buffer.size() == 0 && !stream.WaitReadable(readTimeout)) break;
+    if (!BeginRequest(id)) break;
+    if (readTimeout) stream.SetDeadline(SteadyClock::now() + *readTimeout);
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(headerLimit, UINT32_MAX)));
+    parser.body_limit(options.maxBodyBytes);
+    parser.eager(true);
+
+    beast::error_code ec;
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+      if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+        int err = 0;
+        SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", err);
+      }
+      if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // The header store refuses single fields above 64 KiB.
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        SendPlainAndClose(fd, 431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::body_limit) {
+        SendPlainAndClose(fd, 413, "Request Entity Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        SendPlainAndClose(fd, 400, "Bad Request");
+      }
+      // Time-outs, resets and a peer that went away mid-request: just close.
+      break;
+    }
+    stream.SetDeadline(std::nullopt);
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remoteAddr = remote;
+    for (const auto& field : msg) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.host = std::string(msg[bhttp::field::host]);
+    if (auto len = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*len);
+    if (!ParseTarget(req.target, req.path, req.rawQuery)) {
+      SendPlainAndClose(fd, 400, "Bad Request");
+      break;
+    }
+    if (msg.version() == 11 && !msg.count(bhttp::field::host)) {
+      SendPlainAndClose(fd, 400, "Bad Request: missing required Host header");
+      break;
+    }
+    if (msg.version() != 10 && msg.version() != 11) {
+      SendPlainAndClose(fd, 505, "HTTP Version Not Supported");
+      break;
+    }
+    req.body = std::move(msg.body());
+    bool keepAlive = msg.keep_alive() && !Stopping();
+
+    auto [reqCtx, cancelReq] = core::Context::WithCancel(connCtx);
+    ConnWriter writer(fd, req, keepAlive, cancelReq, local);
+    bool handlerFailed = false;
+    try {
+      handler(req, writer, reqCtx);
+    } catch (...) {
+      // The router's recovery stage answers handler faults; this only guards the server.
+      handlerFailed = true;
+    }
+    if (handlerFailed) {
+      writer.CloseAfter();
+      if (!writer.Written()) {
+        writer.WriteHeader(500);
+        writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)writer.Write("500 Internal Server Error");
+      }
+    }
+    if (Stopping()) writer.CloseAfter();
+    bool reusable = writer.Finish();
+    cancelReq();
+    if (!reusable || !EndRequest(id)) break;
+  }
+  cancelConn();
+  ::shutdown(fd, SHUT_RDWR);
+  CloseConn(id);
+}
+
+// ---------------------------------------------------------------------------------------
+
+Server::Server(ServerOptions options, ServeFunc handler, const LogPort* log)
+    : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->handler = std::move(handler);
+  state_->log = log ? log : &DiscardLog::Instance();
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->conns.empty() && !state_->serving; });
+  if (state_->listenFd >= 0) {
+    ::close(state_->listenFd);
+    state_->listenFd = -1;
+  }
+}
+
+std::string Server::Address() const {
+  return state_->options.host + ":" + std::to_string(state_->options.port);
+}
+
+std::uint16_t Server::BoundPort() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->boundPort;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->conns.size();
+}
+
+core::Error Server::Start(const core::Context& ctx) {
+  state_->log->InfolnWithCtx(ctx, "HTTP server listening on " + Address());
+  core::Error err = Listen();
+  if (!err) err = Serve(ctx);
+  return core::Error::Wrap(err, "HttpServer Start ListenAndServe failed");
+}
+
+core::Error Server::Listen() {
+  const ServerOptions& o = state_->options;
+  std::string prefix = "listen tcp " + Address() + ": ";
+  if (o.port > 65535) return core::Error::New(prefix + "address " + Address() + ": invalid port");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(o.port);
+  int rc = ::getaddrinfo(o.host.empty() ? nullptr : o.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return core::Error::New(prefix + "lookup " + o.host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+
+  int lastErr = 0;
+  const char* lastStep = "socket";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      lastStep = "socket";
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      lastErr = errno;
+      lastStep = "bind";
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      lastErr = errno;
+      lastStep = "listen";
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) {
+      ::close(fd);
+      return ErrServerClosed();
+    }
+    state_->listenFd = fd;
+    state_->boundPort = ntohs(bound.ss_family == AF_INET6
+                                  ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return {};
+  }
+  return core::Error::New(prefix + lastStep + ": " + ErrnoText(lastErr));
+}
+
+core::Error Server::Serve(const core::Context& ctx) {
+  auto st = state_;
+  int listenFd;
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->closed) return ErrServerClosed();
+    if (st->listenFd < 0) return core::Error::New("http: Serve called before Listen");
+    listenFd = st->listenFd;
+    st->serving = true;
+  }
+  auto stopServing = [&](core::Error err) {
+    std::lock_guard lock(st->mutex);
+    st->serving = false;
+    if (st->listenFd >= 0) {
+      ::close(st->listenFd);
+      st->listenFd = -1;
+    }
+    st->cv.notify_all();
+    return err;
+  };
+
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (st->Stopping()) return stopServing(ErrServerClosed());
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: wait a little for connections to close, as busy servers do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return stopServing(core::Error::New("accept tcp: " + ErrnoText(err)));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+
+    std::uint64_t id;
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->closed) {
+        ::close(fd);
+        continue;  // the next accept fails and ends the loop
+      }
+      id = st->nextConnId++;
+      st->conns[id] = State::Conn{fd, true};
+    }
+    try {
+      std::thread([st, id, fd, remote = SockAddrText(peer), localText = SockAddrText(local),
+                   ctx] { st->ServeConnection(id, fd, remote, localText, ctx); })
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: refuse it rather than fail the server.
+      st->CloseConn(id);
+    }
+  }
+}
+
+core::Error Server::Shutdown(const core::Context& ctx) {
+  auto st = state_;
+  std::stop_callback wake(ctx.StopToken(), [st] {
+    { std::lock_guard lock(st->mutex); }
+    st->cv.notify_all();
+  });
+  std::unique_lock lock(st->mutex);
+  st->shuttingDown = true;
+  st->closed = true;
+  if (st->listenFd >= 0) ::shutdown(st->listenFd, SHUT_RDWR);
+  for (auto& [id, conn] : st->conns) {
+    if (conn.idle && conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+  st->cv.wait(lock, [&] { return (st->conns.empty() && !st->serving) || ctx.Done(); });
+  if (st->conns.empty() && !st->serving) return {};
+  return ctx.Err();
+}
+
+void Server::Close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->shuttingDown = true;
+  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
+  for (auto& [id, conn] : state_->conns) {
+    if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace http

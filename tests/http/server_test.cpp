@@ -1,0 +1,382 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "http/raw_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a real server on 127.0.0.1 with a free port; stops and joins it at the end.
+class ServerFixture {
+ public:
+  explicit ServerFixture(http::ServeFunc handler, http::ServerOptions options = {},
+                         core::Context base = core::Context::Background()) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<http::Server>(options, std::move(handler));
+    core::Error err = server_->Listen();
+    EXPECT_FALSE(err) << err.Text();
+    serving_ = std::async(std::launch::async, [this, base] { return server_->Serve(base); });
+  }
+  ~ServerFixture() {
+    server_->Close();
+    if (serving_.valid()) serving_.wait();
+    server_.reset();  // waits for every connection thread
+  }
+  std::uint16_t Port() const { return server_->BoundPort(); }
+  http::Server& Server() { return *server_; }
+  core::Error ServeResult() { return serving_.get(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::future<core::Error> serving_;
+};
+
+void Answer(http::ResponseWriter& w, int status, std::string_view body) {
+  w.WriteHeader(status);
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write(body);
+}
+
+TEST(HeaderLimit, MebibytesWithZeroMeaningOne) {
+  EXPECT_EQ(http::HeaderLimitBytes(0), 1048576u);
+  EXPECT_EQ(http::HeaderLimitBytes(1), 1048576u);
+  EXPECT_EQ(http::HeaderLimitBytes(2), 2097152u);
+  EXPECT_EQ(http::HeaderLimitBytes(-3), 1048576u);
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    ++calls;
+    Answer(w, 200, req.method + " " + req.path + " q=" + req.rawQuery + " body=" + req.body);
+  });
+  testhttp::Connection c(f.Port());
+  auto r1 = c.RoundTrip(testhttp::Get("/a%20b?x=1&y=%20"));
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /a b q=x=1&y=%20 body=");
+  EXPECT_EQ(r1->Header("content-length"), std::to_string(r1->body.size()));
+  EXPECT_FALSE(r1->Header("date").empty());
+  EXPECT_EQ(r1->Header("connection"), "");
+  auto r2 = c.RoundTrip(testhttp::Post("/p", "{\"k\":1}"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "POST /p q= body={\"k\":1}");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(f.Server().OpenConnections(), 1u);
+}
+
+TEST(Server, ProtocolVariants) {
+  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    Answer(w, 200, req.proto + ":" + req.body);
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"http/1.0 closes", "GET / HTTP/1.0\r\n\r\n", 200, "HTTP/1.0:", true},
+      {"http/1.1 close requested", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       "HTTP/1.1:", true},
+      {"chunked request body",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "HTTP/1.1:abcde", false},
+      {"expect continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", 200,
+       "HTTP/1.1:ok", false},
+      {"head has no body", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testhttp::Connection c(f.Port());
+    auto r = c.RoundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.closes) {
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
+  std::atomic<int> calls{0};
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    ++calls;
+    Answer(w, 200, "ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: the connection is closed without an answer
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/7.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"peer stops mid-request", "GET / HTTP/1.1\r\nHost: x\r\nX-Partial: 1", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testhttp::Connection c(f.Port());
+    c.Send(tc.request);
+    if (tc.status == 0) {
+      c.ShutdownWrite();
+      EXPECT_TRUE(c.WaitClosed());
+      EXPECT_EQ(c.Pending(), "");
+      continue;
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // The server still answers afterwards.
+  testhttp::Connection c(f.Port());
+  auto r = c.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, HeaderLimitFollowsTheSetting) {
+  http::ServerOptions options;
+  options.maxHeaderSizeMiB = 2;
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    Answer(w, 200, "ok");
+  }, options);
+  // Many fields of 32 KiB each: a single field is capped at 64 KiB by the header store.
+  auto headersOf = [](int kib) {
+    std::string h;
+    for (int i = 0; i < kib / 32; ++i) h += "X-Big-" + std::to_string(i) + ": " + std::string(32 * 1024, 'a') + "\r\n";
+    return h;
+  };
+  testhttp::Connection fits(f.Port());
+  auto r = fits.RoundTrip(testhttp::Get("/", headersOf(1536)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  testhttp::Connection tooBig(f.Port());
+  r = tooBig.RoundTrip(testhttp::Get("/", headersOf(2112)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {
+  http::ServerOptions options;
+  options.readTimeoutSeconds = 1;
+  std::atomic<int> calls{0};
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    ++calls;
+    Answer(w, 200, "ok");
+  }, options);
+
+  // Headers trickling in: the whole request must arrive within the limit.
+  testhttp::Connection slow(f.Port(), 5s);
+  auto start = std::chrono::steady_clock::now();
+  slow.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(600ms);
+  slow.Send("Host: x\r\n");
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  // A body that never completes.
+  testhttp::Connection body(f.Port(), 5s);
+  body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(body.WaitClosed());
+
+  // An idle keep-alive connection is closed too.
+  testhttp::Connection idle(f.Port(), 5s);
+  auto r = idle.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, StreamingFlushesEachWriteAndNoticesAGoneClient) {
+  std::latch firstChunkRead(1);
+  std::promise<bool> sawGone;
+  std::promise<bool> ctxCancelled;
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("{\"n\":1}");
+    EXPECT_FALSE(w.Flush());
+    firstChunkRead.wait();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {  // bounded: at most ~5 s
+      gone = w.ClientGone();
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    sawGone.set_value(gone);
+    ctxCancelled.set_value(ctx.Done());
+  });
+  {
+    testhttp::Connection c(f.Port());
+    c.Send(testhttp::Get("/stream"));
+    // The header and the first chunk arrive while the handler is still running.
+    std::string got;
+    while (got.find("{\"n\":1}") == std::string::npos) {
+      ASSERT_TRUE(c.ReadMore()) << "closed early";
+      got = c.Pending();
+    }
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(got.find("7\r\n{\"n\":1}\r\n"), std::string::npos);
+  }  // the client goes away
+  firstChunkRead.count_down();
+  EXPECT_TRUE(sawGone.get_future().get());
+  EXPECT_TRUE(ctxCancelled.get_future().get());
+}
+
+TEST(Server, ClientStillThereIsNotGone) {
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    (void)w.Write("a");
+    (void)w.Flush();
+    bool gone = w.ClientGone();
+    (void)w.Write(gone ? "gone" : "here");
+  });
+  testhttp::Connection c(f.Port());
+  auto r = c.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "ahere");
+}
+
+TEST(Server, CancellingTheBaseContextCancelsRequestsInFlight) {
+  auto [base, cancelBase] = core::Context::WithCancel(core::Context::Background());
+  std::latch started(1);
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
+    started.count_down();
+    bool ended = ctx.WaitFor(5s);
+    Answer(w, 200, ended ? ctx.Err().Text() : "still running");
+  }, {}, base);
+  testhttp::Connection c(f.Port());
+  c.Send(testhttp::Get("/"));
+  started.wait();
+  cancelBase();
+  auto r = c.Read();  // the server itself still answers
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "context canceled");
+}
+
+TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
+  std::latch started(1);
+  std::latch release(1);
+  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    if (req.path == "/slow") {
+      started.count_down();
+      release.wait();
+    }
+    Answer(w, 200, "done " + req.path);
+  });
+  testhttp::Connection idle(f.Port());
+  ASSERT_TRUE(idle.RoundTrip(testhttp::Get("/fast")));
+  testhttp::Connection busy(f.Port());
+  busy.Send(testhttp::Get("/slow"));
+  started.wait();
+
+  // A short deadline passes while /slow runs.
+  auto [shortCtx, cancelShort] =
+      core::Context::WithTimeout(core::Context::Background(), 200ms);
+  core::Error err = f.Server().Shutdown(shortCtx);
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections are closed at once
+  EXPECT_EQ(f.ServeResult().Text(), "http: Server closed");
+
+  // New connections are refused; the running request still completes.
+  testhttp::Connection late(f.Port(), 1s);
+  EXPECT_FALSE(late.Connected() && late.RoundTrip(testhttp::Get("/")).has_value());
+  auto finishing = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
+    return f.Server().Shutdown(ctx);
+  });
+  release.count_down();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_FALSE(finishing.get());
+}
+
+TEST(Server, StartWrapsBindFailuresAndTheEndOfServing) {
+  ServerFixture holder([](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    Answer(w, 200, "x");
+  });
+  http::ServerOptions taken;
+  taken.host = "127.0.0.1";
+  taken.port = holder.Port();
+  http::Server second(taken, [](http::Request&, http::ResponseWriter&, const core::Context&) {});
+  core::Error err = second.Start(core::Context::Background());
+  EXPECT_EQ(err.Text(), "HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" +
+                            std::to_string(holder.Port()) + ": bind: address already in use");
+
+  http::ServerOptions free;
+  free.host = "127.0.0.1";
+  free.port = 0;
+  http::Server third(free, [](http::Request&, http::ResponseWriter&, const core::Context&) {});
+  auto started = std::async(std::launch::async,
+                            [&] { return third.Start(core::Context::Background()); });
+  while (third.BoundPort() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(third.Shutdown(core::Context::Background()));
+  EXPECT_EQ(started.get().Text(), "HttpServer Start ListenAndServe failed: http: Server closed");
+}
+
+TEST(Server, AHandlerThatThrowsDoesNotTakeTheServerDown) {
+  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    Answer(w, 200, "ok");
+  });
+  testhttp::Connection c(f.Port());
+  auto r = c.RoundTrip(testhttp::Get("/boom"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(c.WaitClosed());
+  testhttp::Connection again(f.Port());
+  r = again.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, ManyConnectionsAreServedAndReleased) {
+  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    Answer(w, 200, "ok");
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        testhttp::Connection c(f.Port());
+        auto r = c.RoundTrip(testhttp::Get("/", "Connection: close\r\n"));
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+  for (int i = 0; i < 200 && f.Server().OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(f.Server().OpenConnections(), 0u);
+}
+
+}  // namespace

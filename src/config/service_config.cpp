@@ -1,0 +1,141 @@
+#include "config/service_config.h"
+
+#include "json/writer.h"
+
+namespace config {
+
+std::vector<Setting> ServiceConfig::Settings() {
+  return {
+      {"DiscoveryID", &DiscoveryID},
+      {"log.lvl", &Log.Lvl},
+      {"log.path", &Log.Path},
+      {"log.with_response", &Log.WithResponse},
+      {"http.host", &Http.Host},
+      {"http.port", &Http.Port},
+      {"http.max_header_size", &Http.MaxHeaderSize},
+      {"http.read_timeout", &Http.ReadTimeout},
+      {"rabbit_mq.user", &RabbitMQ.User},
+      {"rabbit_mq.password", &RabbitMQ.Password, /*secret=*/true},
+      {"rabbit_mq.host", &RabbitMQ.Host},
+      {"rabbit_mq.port", &RabbitMQ.Port},
+      {"rabbit_mq.vhost", &RabbitMQ.VHost},
+      {"path.tmp_storage", &Path.TmpStoragePath},
+      {"module.back_url", &Module.BackUrl},
+      {"discovery.url", &Discovery.Url},
+      {"database.max_opened_connections", &Database.MaxOpenedConnections},
+      {"database.max_idle_connections", &Database.MaxIdleConnections},
+      {"debug.skip_cert_verify", &Debug.SkipCertVerify},
+  };
+}
+
+std::vector<Setting> ServiceConfig::Settings() const {
+  // The table holds writable pointers; rendering only reads through them.
+  return const_cast<ServiceConfig*>(this)->Settings();
+}
+
+std::string ServiceConfig::Marshal(std::string_view format) const {
+  return config::Marshal(Settings(), EnvPrefix, format);
+}
+
+void ServiceConfig::AppendEndpointJson(std::string& out) const {
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("DiscoveryID");
+  w.Uint(DiscoveryID.Load());
+  w.Key("log");
+  w.BeginObject();
+  w.Key("Lvl");
+  w.Uint(Log.Lvl);
+  w.Key("Path");
+  w.String(Log.Path);
+  w.Key("WithResponse");
+  w.Bool(Log.WithResponse);
+  w.EndObject();
+  w.Key("http");
+  w.BeginObject();
+  w.Key("host");
+  w.String(Http.Host);
+  w.Key("port");
+  w.Uint(Http.Port);
+  w.Key("max_header_size");
+  w.Int(Http.MaxHeaderSize);
+  w.Key("read_timeout");
+  w.Int(Http.ReadTimeout);
+  w.EndObject();
+  w.Key("RabbitMQ");
+  w.BeginObject();
+  w.Key("User");
+  w.String(RabbitMQ.User);
+  w.Key("Host");
+  w.String(RabbitMQ.Host);
+  w.Key("Port");
+  w.String(RabbitMQ.Port);
+  w.Key("VHost");
+  w.String(RabbitMQ.VHost);
+  w.EndObject();
+  w.Key("Path");
+  w.BeginObject();
+  w.Key("TmpStoragePath");
+  w.String(Path.TmpStoragePath);
+  w.EndObject();
+  w.Key("module");
+  w.BeginObject();
+  w.Key("back_url");
+  w.String(Module.BackUrl);
+  w.EndObject();
+  w.Key("discovery");
+  w.BeginObject();
+  w.Key("url");
+  w.String(Discovery.Url);
+  w.EndObject();
+  w.Key("Database");
+  w.BeginObject();
+  w.Key("MaxOpenedConnections");
+  w.Int(Database.MaxOpenedConnections);
+  w.Key("MaxIdleConnections");
+  w.Int(Database.MaxIdleConnections);
+  w.EndObject();
+  w.Key("Debug");
+  w.BeginObject();
+  w.Key("SkipCertVerify");
+  w.Bool(Debug.SkipCertVerify);
+  w.EndObject();
+  w.EndObject();
+}
+
+std::string ServiceConfig::EndpointJson() const {
+  std::string out;
+  AppendEndpointJson(out);
+  return out;
+}
+
+std::string DefaultBackUrl() {
+  return "http://" + std::string(ContainerHostName) + ":" + std::to_string(DefaultPort);
+}
+
+ServiceConfig Defaults() {
+  ServiceConfig cfg;
+  cfg.Module.BackUrl = DefaultBackUrl();
+  return cfg;
+}
+
+core::Error Initialize(ServiceConfig& cfg, std::string_view path, const LoadEnvironment& env) {
+  cfg = Defaults();
+  if (path.empty()) path = DefaultConfigPath;
+  const auto settings = cfg.Settings();
+  if (core::Error err = Init(path, settings, EnvPrefix, env)) {
+    return core::Error::Wrap(err, "tools ConfigEmbedding Init Unmarshal failed");
+  }
+  return {};
+}
+
+ServiceConfig& Global() {
+  static ServiceConfig* cfg = new ServiceConfig(Defaults());  // never destroyed: read at exit
+  return *cfg;
+}
+
+core::Error Initialize(std::string_view path) {
+  return Initialize(Global(), path, LoadEnvironment::Process());
+}
+
+}  // namespace config

@@ -1,0 +1,313 @@
+#include "config/service_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "config/convert.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake process environment and a captured console.
+struct Harness {
+  std::map<std::string, std::string> vars;
+  std::vector<std::pair<std::string, std::string>> logged;
+
+  config::LoadEnvironment Env() {
+    config::LoadEnvironment env;
+    env.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    env.log = [this](std::string_view level, std::string_view msg) {
+      logged.emplace_back(std::string(level), std::string(msg));
+    };
+    return env;
+  }
+};
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("config_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+  fs::path dir_;
+};
+
+TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
+  Harness h;
+  config::ServiceConfig cfg;
+  ASSERT_FALSE(config::Initialize(cfg, "/nonexistent/dir/config.json", h.Env()));
+  EXPECT_EQ(cfg.EndpointJson(),
+            R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":"/tmp/platform/database-vertica.log",)"
+            R"("WithResponse":false},"http":{"host":"0.0.0.0","port":6055,"max_header_size":0,)"
+            R"("read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673",)"
+            R"("VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":)"
+            R"("http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:6111"},)"
+            R"("Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10},)"
+            R"("Debug":{"SkipCertVerify":false}})");
+  // The missing file is logged at error level, then the file path at info level.
+  ASSERT_EQ(h.logged.size(), 2u);
+  EXPECT_EQ(h.logged[0].first, "error");
+  EXPECT_EQ(h.logged[0].second.rfind("tools ConfigEmbedding Init MergeInConfig failed: open "
+                                     "/nonexistent/dir/config.json: ",
+                                     0),
+            0u)
+      << h.logged[0].second;
+  EXPECT_EQ(h.logged[1], (std::pair<std::string, std::string>{
+                             "info", "Using config file: /nonexistent/dir/config.json"}));
+}
+
+TEST(ServiceConfigTest, EnvironmentOverridesAndEmptyValuesCount) {
+  Harness h;
+  h.vars = {{"QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT", "7000"},
+            {"QUARRENDEL_PLUGIN_VERTICA_LOG_PATH", ""},
+            {"QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID", "0x10"},
+            {"QUARRENDEL_PLUGIN_VERTICA_RABBIT_MQ_PASSWORD", "s3cret"},
+            {"QUARRENDEL_PLUGIN_VERTICA_DEBUG_SKIP_CERT_VERIFY", "T"},
+            {"quarrendel_plugin_vertica_log_lvl", "6"}};  // names are upper case only
+  config::ServiceConfig cfg;
+  ASSERT_FALSE(config::Initialize(cfg, "", h.Env()));
+  EXPECT_EQ(cfg.Http.Port, 7000u);
+  EXPECT_EQ(cfg.Module.BackUrl, "http://host.docker.internal:6055");  // computed before layers
+  EXPECT_EQ(cfg.Log.Path, "");
+  EXPECT_EQ(cfg.Log.Lvl, 4u);
+  EXPECT_EQ(cfg.DiscoveryID.Load(), 16u);
+  EXPECT_EQ(cfg.RabbitMQ.Password, "s3cret");
+  EXPECT_TRUE(cfg.Debug.SkipCertVerify);
+  EXPECT_EQ(h.logged.back().second,
+            "Using config file: /etc/quarrendel/platform/plugins/database-vertica/config.json");
+}
+
+TEST(ServiceConfigTest, WrongTypeFailsTheWholeLoad) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"LOG_LVL", "abc",
+       "tools ConfigEmbedding Init Unmarshal failed: cannot parse 'log.lvl' as uint32: parsing "
+       "\"abc\": invalid syntax"},
+      {"HTTP_PORT", "-1", "cannot parse 'http.port' as uint32: parsing \"-1\": invalid syntax"},
+      {"HTTP_PORT", "4294967296",
+       "cannot parse 'http.port' as uint32: parsing \"4294967296\": value out of range"},
+      {"LOG_WITH_RESPONSE", "yes",
+       "cannot parse 'log.with_response' as bool: parsing \"yes\": invalid syntax"},
+      {"HTTP_READ_TIMEOUT", "1.5",
+       "cannot parse 'http.read_timeout' as int64: parsing \"1.5\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.vars = {{std::string("QUARRENDEL_PLUGIN_VERTICA_") + c.var, c.value},
+              {"QUARRENDEL_PLUGIN_VERTICA_HTTP_HOST", "changed"}};
+    config::ServiceConfig cfg;
+    core::Error err = config::Initialize(cfg, "/nonexistent.json", h.Env());
+    ASSERT_TRUE(err) << c.var;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_EQ(cfg.Http.Host, "0.0.0.0") << "nothing is applied when one value fails";
+  }
+}
+
+TEST(ConvertTest, TextToNumbers) {
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  };
+  const Case good[] = {{"", 0},
+                       {"0", 0},
+                       {"42", 42},
+                       {"-42", -42},
+                       {"+7", 7},
+                       {"0x1F", 31},
+                       {"0X1f", 31},
+                       {"0o17", 15},
+                       {"017", 15},
+                       {"0b101", 5},
+                       {"1_000", 1000},
+                       {"0x_ff", 255},
+                       {"-0x10", -16},
+                       {"00", 0},
+                       {"9223372036854775807", INT64_MAX},
+                       {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : good) {
+    auto v = config::ParseInt(c.in, INT64_MIN, INT64_MAX);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(*v, c.want) << c.in;
+  }
+  const char* bad[] = {"abc", "08",  "0x", "0b2", "1__0", "_1",
+                       "1_",  "1.0", " 1", "1e3", "--1",  "9223372036854775808"};
+  for (const char* in : bad) {
+    EXPECT_FALSE(config::ParseInt(in, INT64_MIN, INT64_MAX)) << in;
+  }
+  EXPECT_FALSE(config::ParseUint("-1", UINT32_MAX));
+  EXPECT_FALSE(config::ParseUint("+1", UINT32_MAX));
+  EXPECT_EQ(*config::ParseUint("0xffffffff", UINT32_MAX), 4294967295u);
+}
+
+TEST(ConvertTest, TextToFlagsAndValuesToText) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(config::ParseBool(t).value_or(false), true) << t;
+  }
+  for (const char* f : {"", "0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(config::ParseBool(f).value_or(true), false) << f;
+  }
+  for (const char* bad : {"tRUE", "yes", "on", "2"}) EXPECT_FALSE(config::ParseBool(bad)) << bad;
+
+  EXPECT_EQ(*config::ToText(config::RawValue{std::int64_t{5673}}), "5673");
+  EXPECT_EQ(*config::ToText(config::RawValue{5673.0}), "5673");
+  EXPECT_EQ(*config::ToText(config::RawValue{true}), "1");
+  EXPECT_EQ(*config::ToInt(config::RawValue{7.9}, INT64_MIN, INT64_MAX), 7);  // fraction dropped
+  EXPECT_EQ(*config::ToInt(config::RawValue{-7.9}, INT64_MIN, INT64_MAX), -7);
+  EXPECT_FALSE(config::ToUint(config::RawValue{-1.0}, UINT32_MAX));
+  EXPECT_FALSE(config::ToText(config::RawValue{config::Complex{"{}"}}));
+}
+
+TEST_F(ConfigFiles, JsonFileKeysAnyCaseNumbersForTextAndEnvOnTop) {
+  std::string path = Write("config.json", R"({
+    "LOG": {"Lvl": 5, "path": "/var/log/x.log", "unknown": 1},
+    "http": {"PORT": "0x1f90", "read_timeout": 2.9},
+    "rabbit_mq": {"port": 5672, "user": "u"},
+    "database": {"max_idle_connections": null},
+    "DiscoveryID": 12
+  })");
+  Harness h;
+  h.vars = {{"QUARRENDEL_PLUGIN_VERTICA_RABBIT_MQ_USER", "env-user"}};
+  config::ServiceConfig cfg;
+  ASSERT_FALSE(config::Initialize(cfg, path, h.Env()));
+  EXPECT_EQ(cfg.Log.Lvl, 5u);
+  EXPECT_EQ(cfg.Log.Path, "/var/log/x.log");
+  EXPECT_EQ(cfg.Http.Port, 8080u);
+  EXPECT_EQ(cfg.Http.ReadTimeout, 2);
+  EXPECT_EQ(cfg.RabbitMQ.Port, "5672");
+  EXPECT_EQ(cfg.RabbitMQ.User, "env-user");
+  EXPECT_EQ(cfg.Database.MaxIdleConnections, 10);  // null keeps the default
+  EXPECT_EQ(cfg.DiscoveryID.Load(), 12u);
+  ASSERT_EQ(h.logged.size(), 1u);
+  EXPECT_EQ(h.logged[0].second, "Using config file: " + path);
+}
+
+TEST_F(ConfigFiles, FormatComesFromTheExtension) {
+  const std::string yaml = "http:\n  port: 7001\n  host: \"10.0.0.1\"\nrabbit_mq:\n  vhost: 042\n";
+  {
+    Harness h;
+    config::ServiceConfig cfg;
+    ASSERT_FALSE(config::Initialize(cfg, Write("config.yaml", yaml), h.Env()));
+    EXPECT_EQ(cfg.Http.Port, 7001u);
+    EXPECT_EQ(cfg.Http.Host, "10.0.0.1");
+    EXPECT_EQ(cfg.RabbitMQ.VHost, "34");  // a plain YAML scalar 042 is the number 34
+    EXPECT_EQ(h.logged.size(), 1u);
+  }
+  {
+    Harness h;
+    config::ServiceConfig cfg;
+    ASSERT_FALSE(config::Initialize(cfg, Write("config.yml", yaml), h.Env()));
+    EXPECT_EQ(cfg.Http.Port, 7001u);
+  }
+  // The same content under other names fails to load and is only logged.
+  for (const char* name : {"config.json", "config", "config.ini"}) {
+    Harness h;
+    config::ServiceConfig cfg;
+    ASSERT_FALSE(config::Initialize(cfg, Write(name, yaml), h.Env())) << name;
+    EXPECT_EQ(cfg.Http.Port, 6055u) << name;
+    ASSERT_EQ(h.logged.size(), 2u) << name;
+    EXPECT_EQ(h.logged[0].first, "error");
+    EXPECT_EQ(h.logged[0].second.rfind("tools ConfigEmbedding Init MergeInConfig failed: ", 0), 0u);
+  }
+}
+
+TEST_F(ConfigFiles, WrongTypeInTheFileIsFatal) {
+  Harness h;
+  config::ServiceConfig cfg;
+  auto err = config::Initialize(cfg, Write("c.json", R"({"http":{"port":{"a":1}}})"), h.Env());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text().rfind("tools ConfigEmbedding Init Unmarshal failed: cannot parse 'http.port'", 0),
+      0u)
+      << err.Text();
+  EXPECT_TRUE(config::Initialize(cfg, Write("d.json", R"({"log":{"lvl":-1}})"), h.Env()));
+  EXPECT_TRUE(
+      config::Initialize(cfg, Write("e.json", R"({"debug":{"skip_cert_verify":"x"}})"), h.Env()));
+}
+
+TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
+  config::ServiceConfig cfg = config::Defaults();
+  cfg.RabbitMQ.Password = "hunter2";
+  std::string env = cfg.Marshal("env");
+  std::istringstream lines(env);
+  std::string line;
+  std::set<std::string> names;
+  Harness back;  // feed the lines back through the loader
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    names.insert(line.substr(0, eq));
+    back.vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(env.find("hunter2"), std::string::npos);
+  EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
+  EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));
+  EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_RABBIT_MQ_VHOST"));
+  EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT=6055\n"), std::string::npos);
+  EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_LOG_WITH_RESPONSE=false\n"), std::string::npos);
+
+  back.vars["QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT"] = "6100";
+  config::ServiceConfig reloaded;
+  ASSERT_FALSE(config::Initialize(reloaded, "/nonexistent.json", back.Env()));
+  EXPECT_EQ(reloaded.Http.Port, 6100u);
+  EXPECT_EQ(reloaded.Log.Path, cfg.Log.Path);
+}
+
+TEST(ServiceConfigMarshalTest, JsonIsSortedAndIndentedByFourBlanks) {
+  config::ServiceConfig cfg = config::Defaults();
+  cfg.Log.Path = "/tmp/a<b>&.log";
+  std::string out = cfg.Marshal("json");
+  EXPECT_EQ(out.rfind("{\n    \"DiscoveryID\": 0,\n    \"database\": {\n"
+                      "        \"max_idle_connections\": 10,\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("\"path\": \"/tmp/a\\u003cb\\u003e\\u0026.log\""), std::string::npos);
+  EXPECT_EQ(out.find("password"), std::string::npos);
+  auto parsed = nlohmann::json::parse(out);
+  std::vector<std::string> keys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"DiscoveryID", "database", "debug", "discovery", "http",
+                                            "log", "module", "path", "rabbit_mq"}));
+  EXPECT_EQ(parsed["rabbit_mq"].size(), 4u);
+  EXPECT_EQ(cfg.Marshal("xml"), out);
+}
+
+TEST(ServiceConfigMarshalTest, YamlReadsBackToTheSameSettings) {
+  config::ServiceConfig cfg = config::Defaults();
+  cfg.RabbitMQ.VHost = "";
+  cfg.RabbitMQ.Port = "5673";
+  YAML::Node doc = YAML::Load(cfg.Marshal("yaml"));
+  EXPECT_EQ(doc["http"]["port"].as<int>(), 6055);
+  EXPECT_EQ(doc["rabbit_mq"]["port"].as<std::string>(), "5673");
+  EXPECT_EQ(doc["rabbit_mq"]["vhost"].as<std::string>(), "");
+  EXPECT_FALSE(doc["rabbit_mq"]["password"]);
+  EXPECT_EQ(doc["module"]["back_url"].as<std::string>(), "http://host.docker.internal:6055");
+  EXPECT_EQ(doc["DiscoveryID"].as<int>(), 0);
+}
+
+}  // namespace

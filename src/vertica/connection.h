@@ -1,0 +1,122 @@
+#pragma once
+// One Vertica session over TCP: startup, login, simple and extended queries, cancellation.
+// Thread model: one thread at a time uses a connection; only the cancellation callback (run by
+// whoever ends the context) touches it from elsewhere, through atomics and a wake-up fd.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "sql/driver.h"
+#include "vertica/dsn.h"
+#include "vertica/protocol.h"
+
+namespace vertica {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd() { Reset(); }
+  int Get() const { return fd_; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where the session's server listens; a cancel request goes to the same address.
+struct PeerAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+class Connection final : public sql::driver::Conn {
+ public:
+  // Connects, logs in and learns the session's time zone offset. The context bounds it all.
+  static core::Result<std::unique_ptr<Connection>> Open(const core::Context& ctx, const Dsn& dsn);
+  ~Connection() override;
+
+  core::Result<std::unique_ptr<sql::driver::Rows>> Query(const core::Context& ctx,
+                                                         std::string_view sql,
+                                                         std::span<const sql::Value> args) override;
+  core::Result<void> Ping(const core::Context& ctx) override;
+  bool Reusable() const override;
+  void Close() override;
+
+  // Session facts.
+  std::uint32_t ProtocolVersion() const { return protocolVersion_; }
+  const std::map<std::string, std::string>& Parameters() const { return parameters_; }
+  protocol::BackendKey BackendKey() const { return backendKey_; }
+  std::chrono::seconds SessionOffset() const { return sessionOffset_; }
+
+ private:
+  class ResultRows;
+  friend class ResultRows;
+  // Ties an operation to a context: when the context ends, the blocked read returns at once,
+  // the connection is abandoned, and a running statement is cancelled on the server.
+  class Interruption;
+
+  Connection() = default;
+  core::Result<void> Dial(const core::Context& ctx, const Dsn& dsn);
+  core::Result<void> Startup(const Dsn& dsn);
+  core::Result<void> LearnSessionOffset();
+
+  // Reads the next backend message; handles ParameterStatus and notices on the way only when
+  // asked (see ReadSkippingAsync). `until`: give up quietly (nullopt message) at that time.
+  core::Result<std::optional<protocol::Message>> ReadMessage(
+      std::optional<core::Clock::time_point> until = std::nullopt);
+  core::Result<protocol::Message> Read();
+  core::Result<void> Write(std::string_view bytes);
+  // Waits until the socket is ready; fails when interrupted.
+  enum class Ready { kReady, kTimeout };
+  core::Result<Ready> WaitFor(short events, std::optional<core::Clock::time_point> until);
+  // A message that may arrive at any time: ParameterStatus, notice. True when consumed.
+  bool HandleAsync(const protocol::Message& m);
+  // Reads up to ReadyForQuery; the first server error seen is returned.
+  core::Result<void> DrainToReady();
+  core::Result<void> SimpleQueryToEnd(std::string_view sql);
+  core::Error Broken(core::Error err);
+  void Interrupt();
+  core::Error InterruptedError() const;
+
+  UniqueFd socket_;
+  UniqueFd wake_;  // eventfd written by Interrupt
+  PeerAddress peer_;
+  protocol::FrameBuffer frames_;
+  std::string out_;
+
+  std::uint32_t protocolVersion_ = protocol::kFixedStartupVersion;
+  std::map<std::string, std::string> parameters_;
+  protocol::BackendKey backendKey_;
+  std::atomic<bool> keyKnown_{false};
+  std::chrono::seconds sessionOffset_{0};
+  bool complexTypes_ = false;
+
+  std::atomic<bool> broken_{false};
+  bool busy_ = false;  // a result is being read
+  bool closed_ = false;
+  char txStatus_ = 'I';
+  core::Context opContext_;  // the context of the running operation
+  std::uint64_t statementCounter_ = 0;
+  std::vector<std::string> unclosedStatements_;
+};
+
+// Sends a CancelRequest for the session on a new connection, from a short-lived thread so that
+// the caller never waits for it. Bounded by a few seconds.
+void SendCancelRequestAsync(const PeerAddress& peer, protocol::BackendKey key);
+
+}  // namespace vertica

@@ -1,0 +1,263 @@
+#include "sqlbuild/aggregate.h"
+
+#include <utility>
+
+namespace sqlbuild::builder {
+namespace {
+
+using common::Rule;
+
+std::string JoinDotted(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The parts followed by one more, joined with ".".
+std::string JoinDotted(const std::vector<std::string>& parts, std::string_view last) {
+  std::string out = JoinDotted(parts);
+  if (!parts.empty()) out += '.';
+  out += last;
+  return out;
+}
+
+std::string TablePath(const Rule& rule) { return JoinDotted(rule.table_name); }
+
+std::string Qualifier(const Rule& rule) {
+  return rule.alias.empty() ? TablePath(rule) : rule.alias;
+}
+
+BuildOptions MakeOptions(const std::vector<BuildOption>& options) {
+  BuildOptions built;
+  for (const BuildOption& apply : options) {
+    if (apply) apply(built);
+  }
+  return built;
+}
+
+JoinKind JoinKindOf(std::string_view join_type) {
+  if (join_type == "INNER") return JoinKind::kInner;
+  if (join_type == "RIGHT") return JoinKind::kRight;
+  if (join_type == "FULL") return JoinKind::kFull;
+  if (join_type == "LEFT OUTER") return JoinKind::kLeftOuter;
+  if (join_type == "RIGHT OUTER") return JoinKind::kRightOuter;
+  if (join_type == "FULL OUTER") return JoinKind::kFullOuter;
+  return JoinKind::kLeft;  // "LEFT" and every unknown kind
+}
+
+ExprPtr medianFunc(const Dialect& dialect, const common::RuleColumn& column, ExprPtr path) {
+  if (dialect.name == "vertica") return Raw("APPROXIMATE_MEDIAN(?)", {Ident(column.name)});
+  return Func("MEDIAN", {std::move(path)});
+}
+
+ExprPtr makeFuncExpr(const Dialect& dialect, const common::RuleColumn& column, ExprPtr path) {
+  if (column.fun.empty() || column.fun == "GROUP") return path;
+  if (column.fun == "COUNT_DISTINCT") return Func("COUNT", {Raw("DISTINCT ?", {std::move(path)})});
+  if (column.fun == "MEDIAN") return medianFunc(dialect, column, std::move(path));
+  return Func(column.fun, {std::move(path)});
+}
+
+ExprPtr makeAlias(ExprPtr expr, const std::string& as) {
+  if (as.empty()) return expr;
+  return As(std::move(expr), as);
+}
+
+void makeSelect(SelectStatement& query, const Rule& rule) {
+  std::string qualifier = Qualifier(rule);
+  for (const common::RuleColumn& column : rule.column) {
+    ExprPtr path = getPath(qualifier, column.name);
+    query.AddSelect(makeAlias(makeFuncExpr(query.dialect(), column, std::move(path)), column.as));
+  }
+}
+
+void makeGroup(SelectStatement& query, const Rule& rule) {
+  if (rule.group.empty()) return;
+  // Grouping always uses the table path, even when the rule has an alias.
+  std::string path = TablePath(rule);
+  for (const std::string& column : rule.group) query.AddGroupBy(getPath(path, column));
+}
+
+void makeJoin(SelectStatement& query, const Rule& rule) {
+  if (!rule.join_type || !rule.join_column || !rule.foreign_key || !rule.join_table ||
+      rule.join_column->size() != rule.foreign_key->size()) {
+    return;
+  }
+  ExprPtr source =
+      rule.from_query.empty() ? Ident(TablePath(rule)) : Raw("(" + rule.from_query + ")");
+  if (!rule.alias.empty()) source = As(std::move(source), rule.alias);
+
+  std::vector<ExprPtr> keys;
+  keys.reserve(rule.foreign_key->size());
+  for (std::size_t i = 0; i < rule.foreign_key->size(); ++i) {
+    const std::string& foreign_key = (*rule.foreign_key)[i];
+    std::string left = rule.alias.empty() ? JoinDotted(rule.table_name, foreign_key)
+                                          : rule.alias + "." + foreign_key;
+    std::string right = JoinDotted(*rule.join_table, (*rule.join_column)[i]);
+    keys.push_back(Compare(Ident(left), CompareOp::kEq, Ident(right)));
+  }
+  query.AddJoin(JoinKindOf(*rule.join_type), std::move(source), And(std::move(keys)));
+}
+
+std::shared_ptr<SelectStatement> buildAggregateInternal(std::shared_ptr<const Dialect> dialect,
+                                                        const std::vector<Rule>& rules,
+                                                        const BuildOptions& options) {
+  auto query = std::make_shared<SelectStatement>(std::move(dialect));
+  const Rule& first = rules.front();
+  if (!first.from_query.empty() && !first.alias.empty()) {
+    query->AddFrom(As(Raw("(" + first.from_query + ")"), first.alias));
+  } else if (!first.alias.empty()) {
+    query->AddFrom(As(Ident(TablePath(first)), first.alias));
+  } else {
+    query->AddFrom(Ident(TablePath(first)));
+  }
+
+  std::vector<const Rule*> filtered;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (!rule.filter.empty()) filtered.push_back(&rule);
+    if (i > 0) makeJoin(*query, rule);
+    makeSelect(*query, rule);
+    makeGroup(*query, rule);
+  }
+  for (const Rule* rule : filtered) query->AddWhere(makeFiltersDeep(rule->filter, options));
+  return query;
+}
+
+SelectStatement finalSelect(std::shared_ptr<const Dialect> dialect, const std::vector<Rule>& rules,
+                            std::shared_ptr<SelectStatement> inner) {
+  SelectStatement outer(std::move(dialect));
+  bool any_select = false;
+  for (const Rule& rule : rules) {
+    for (const std::string& name : rule.select) {
+      outer.AddSelect(Ident(name));
+      any_select = true;
+    }
+  }
+  if (!any_select) {
+    for (const Rule& rule : rules) {
+      for (const common::RuleColumn& column : rule.column) {
+        outer.AddSelect(Ident(column.as.empty() ? column.name : column.as));
+      }
+    }
+  }
+  outer.AddFrom(std::move(inner));
+  return outer;
+}
+
+void makeWith(SelectStatement& query, const std::vector<Rule>& rules) {
+  for (const Rule& rule : rules) {
+    for (const common::RuleWith& with : rule.with) {
+      if (!with.table_name.empty()) {
+        auto body = std::make_shared<SelectStatement>(query.dialect_ptr());
+        body->AddFrom(Ident(with.table_name));
+        query.AddWith(with.alias, std::move(body));
+      } else if (!with.query.empty()) {
+        query.AddWith(with.alias, Raw(with.query));
+      }
+    }
+  }
+}
+
+void sort(SelectStatement& query, const Rule& rule) {
+  // Select items by name; a repeated name is registered as name + function.
+  std::vector<std::pair<std::string, const common::RuleColumn*>> registered;
+  auto find = [&registered](std::string_view key) -> const common::RuleColumn* {
+    for (const auto& [name, column] : registered) {
+      if (name == key) return column;
+    }
+    return nullptr;
+  };
+  auto put = [&registered](std::string key, const common::RuleColumn* column) {
+    for (auto& entry : registered) {
+      if (entry.first == key) {
+        entry.second = column;
+        return;
+      }
+    }
+    registered.emplace_back(std::move(key), column);
+  };
+  for (const common::RuleColumn& column : rule.column) {
+    if (find(column.name) == nullptr) {
+      put(column.name, &column);
+    } else {
+      put(column.name + column.fun, &column);
+    }
+  }
+  for (const common::RuleSort& entry : rule.sort) {
+    const common::RuleColumn* found = find(entry.name + entry.agg_fn);
+    if (found == nullptr) found = find(entry.name);
+    const std::string& target = found != nullptr && !found->as.empty() ? found->as : entry.name;
+    query.AddOrderBy(Ident(target), entry.direction == 1);
+  }
+}
+
+void pagination(SelectStatement& query, const std::vector<Rule>& rules) {
+  std::optional<std::int64_t> limit, offset;
+  for (const Rule& rule : rules) {
+    sort(query, rule);
+    if (rule.limit) limit = rule.limit;
+    if (rule.offset) offset = rule.offset;
+  }
+  // Negative numbers are written as their unsigned 64-bit two's complement.
+  if (limit) query.SetLimit(static_cast<std::uint64_t>(*limit));
+  if (offset) query.SetOffset(static_cast<std::uint64_t>(*offset));
+}
+
+core::Error EmptyRuleGroup() {
+  return core::Error::New("sqlbuild: empty rule group: at least one rule is required");
+}
+
+}  // namespace
+
+ExprPtr handleQualifiedColumnName(std::string_view qualifier, std::string_view name) {
+  std::size_t dot = qualifier.find('.');
+  if (dot == std::string_view::npos) return Ident("", std::string(qualifier), std::string(name));
+  std::string_view schema = qualifier.substr(0, dot);
+  std::string_view rest = qualifier.substr(dot + 1);
+  std::string_view table = rest.substr(0, rest.find('.'));
+  return Ident(std::string(schema), std::string(table), std::string(name));
+}
+
+ExprPtr getPath(std::string_view qualifier, std::string_view name) {
+  if (name.find('.') != std::string_view::npos) return handleQualifiedColumnName(qualifier, name);
+  std::string dotted;
+  dotted.reserve(qualifier.size() + 1 + name.size());
+  dotted.append(qualifier).append(".").append(name);
+  return Ident(dotted);
+}
+
+SelectStatement BuildAggregate(std::string_view dialect_name, const std::vector<Rule>& rules,
+                               const std::vector<BuildOption>& options) {
+  std::shared_ptr<const Dialect> dialect = FindDialect(dialect_name);
+  BuildOptions built = MakeOptions(options);
+  if (rules.empty()) {
+    SelectStatement failed(dialect);
+    failed.Fail(EmptyRuleGroup());
+    return failed;
+  }
+  SelectStatement outer =
+      finalSelect(dialect, rules, buildAggregateInternal(dialect, rules, built));
+  makeWith(outer, rules);
+  pagination(outer, rules);
+  return outer;
+}
+
+SelectStatement BuildAggregateCount(std::string_view dialect_name, const std::vector<Rule>& rules,
+                                    const std::vector<BuildOption>& options) {
+  std::shared_ptr<const Dialect> dialect = FindDialect(dialect_name);
+  BuildOptions built = MakeOptions(options);
+  SelectStatement count(dialect);
+  if (rules.empty()) {
+    count.Fail(EmptyRuleGroup());
+    return count;
+  }
+  count.AddSelect(Func("COUNT", {Raw("*")}));
+  count.AddFrom(buildAggregateInternal(dialect, rules, built));
+  makeWith(count, rules);
+  return count;
+}
+
+}  // namespace sqlbuild::builder

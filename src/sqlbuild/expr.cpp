@@ -1,0 +1,331 @@
+#include "sqlbuild/expr.h"
+
+#include <cmath>
+
+namespace sqlbuild {
+
+Identifier Identifier::Parse(std::string_view dotted) {
+  std::string_view pieces[3];
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = dotted.find('.', start);
+    if (count == 3) {  // a fourth piece: the whole text is one column name
+      count = 4;
+      break;
+    }
+    pieces[count++] = dotted.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  auto column = [](std::string_view schema, std::string_view table, std::string_view col) {
+    if (col == "*") return Star(std::string(schema), std::string(table));
+    return Identifier(std::string(schema), std::string(table), std::string(col));
+  };
+  switch (count) {
+    case 2:
+      return column({}, pieces[0], pieces[1]);
+    case 3:
+      return column(pieces[0], pieces[1], pieces[2]);
+    default:
+      return column({}, {}, dotted);
+  }
+}
+
+void Identifier::Render(RenderContext& ctx) const {
+  if (ctx.failed()) return;
+  if (schema_.empty() && table_.empty() && column_.empty() && !star_) {
+    ctx.Fail(core::Error::New(
+        "sqlbuild: empty identifier: a schema, a table or a column name is required"));
+    return;
+  }
+  std::string& out = ctx.out();
+  bool written = false;
+  if (!schema_.empty()) {
+    AppendQuotedIdentifier(out, schema_, ctx.dialect());
+    written = true;
+  }
+  if (!table_.empty()) {
+    if (written) out += '.';
+    AppendQuotedIdentifier(out, table_, ctx.dialect());
+    written = true;
+  }
+  if (star_) {
+    if (written) out += '.';
+    out += '*';
+  } else if (!column_.empty()) {
+    if (written) out += '.';
+    AppendQuotedIdentifier(out, column_, ctx.dialect());
+  }
+}
+
+ExprPtr Ident(std::string_view dotted) {
+  return std::make_shared<const Identifier>(Identifier::Parse(dotted));
+}
+
+ExprPtr Ident(std::string schema, std::string table, std::string column) {
+  return std::make_shared<const Identifier>(std::move(schema), std::move(table), std::move(column));
+}
+
+void RawFragment::Render(RenderContext& ctx) const {
+  if (ctx.failed()) return;
+  std::size_t next_arg = 0;
+  std::size_t start = 0;
+  // Arguments are rendered straight into the output, so a "?" inside them is never replaced.
+  while (next_arg < args_.size()) {
+    std::size_t mark = text_.find('?', start);
+    if (mark == std::string::npos) break;
+    ctx.Write(std::string_view(text_).substr(start, mark - start));
+    args_[next_arg++]->Render(ctx);
+    start = mark + 1;
+  }
+  ctx.Write(std::string_view(text_).substr(start));
+}
+
+ExprPtr Raw(std::string text, std::vector<ExprPtr> args) {
+  return std::make_shared<const RawFragment>(std::move(text), std::move(args));
+}
+
+void RenderValue(RenderContext& ctx, const Value& value) {
+  if (ctx.failed()) return;
+  std::string& out = ctx.out();
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+      out += ctx.dialect().null_literal;
+      return;
+    case Value::Kind::kBool:
+      out += value.AsBool() ? ctx.dialect().true_literal : ctx.dialect().false_literal;
+      return;
+    case Value::Kind::kInt:
+      out += std::to_string(value.AsInt());
+      return;
+    case Value::Kind::kFloat:
+      if (!std::isfinite(value.AsFloat())) {
+        ctx.Fail(core::Error::New("sqlbuild: unsupported value: a non-finite number"));
+        return;
+      }
+      AppendPlainDecimal(out, value.AsFloat());
+      return;
+    case Value::Kind::kText:
+      AppendQuotedText(out, value.AsText(), ctx.dialect());
+      return;
+    case Value::Kind::kList: {
+      out += '(';
+      bool first = true;
+      for (const Value& item : value.AsList()) {
+        if (!first) ctx.Write(", ");
+        first = false;
+        RenderValue(ctx, item);
+      }
+      ctx.Write(")");
+      return;
+    }
+    case Value::Kind::kObject:
+      ctx.Fail(core::Error::New(
+          "sqlbuild: unsupported value: an object cannot be written as an SQL value"));
+      return;
+  }
+}
+
+void Literal::Render(RenderContext& ctx) const { RenderValue(ctx, value_); }
+
+ExprPtr Lit(Value value) { return std::make_shared<const Literal>(std::move(value)); }
+
+void ExprTuple::Render(RenderContext& ctx) const {
+  ctx.Write("(");
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) ctx.Write(", ");
+    items_[i]->Render(ctx);
+  }
+  ctx.Write(")");
+}
+
+std::string_view CompareOpText(CompareOp op) {
+  switch (op) {
+    case CompareOp::kEq:
+      return "=";
+    case CompareOp::kNotEq:
+      return "!=";
+    case CompareOp::kGt:
+      return ">";
+    case CompareOp::kGte:
+      return ">=";
+    case CompareOp::kLt:
+      return "<";
+    case CompareOp::kLte:
+      return "<=";
+    case CompareOp::kIn:
+      return "IN";
+    case CompareOp::kNotIn:
+      return "NOT IN";
+    case CompareOp::kIs:
+      return "IS";
+    case CompareOp::kIsNot:
+      return "IS NOT";
+    case CompareOp::kLike:
+      return "LIKE";
+    case CompareOp::kNotLike:
+      return "NOT LIKE";
+    case CompareOp::kILike:
+      return "ILIKE";
+    case CompareOp::kNotILike:
+      return "NOT ILIKE";
+  }
+  return "=";
+}
+
+void Comparison::Render(RenderContext& ctx) const {
+  ctx.Write("(");
+  left_->Render(ctx);
+  ctx.Write(" ");
+  ctx.Write(CompareOpText(op_));
+  ctx.Write(" ");
+  right_->Render(ctx);
+  ctx.Write(")");
+}
+
+ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right) {
+  return std::make_shared<const Comparison>(std::move(left), op, std::move(right));
+}
+
+ExprPtr CompareValue(ExprPtr left, CompareOp op, Value right) {
+  return Compare(std::move(left), op, Lit(std::move(right)));
+}
+
+ExprPtr Eq(ExprPtr left, Value right) {
+  switch (right.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return CompareValue(std::move(left), CompareOp::kIs, std::move(right));
+    case Value::Kind::kList:
+      return CompareValue(std::move(left), CompareOp::kIn, std::move(right));
+    default:
+      return CompareValue(std::move(left), CompareOp::kEq, std::move(right));
+  }
+}
+
+ExprPtr NotEq(ExprPtr left, Value right) {
+  switch (right.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return CompareValue(std::move(left), CompareOp::kIsNot, std::move(right));
+    case Value::Kind::kList:
+      return CompareValue(std::move(left), CompareOp::kNotIn, std::move(right));
+    default:
+      return CompareValue(std::move(left), CompareOp::kNotEq, std::move(right));
+  }
+}
+
+namespace {
+Value AsList(Value v) {
+  if (v.IsList()) return v;
+  return Value::List({std::move(v)});
+}
+}  // namespace
+
+ExprPtr In(ExprPtr left, Value right) {
+  return CompareValue(std::move(left), CompareOp::kIn, AsList(std::move(right)));
+}
+
+ExprPtr NotIn(ExprPtr left, Value right) {
+  return CompareValue(std::move(left), CompareOp::kNotIn, AsList(std::move(right)));
+}
+
+ExprPtr IsNull(ExprPtr left) { return CompareValue(std::move(left), CompareOp::kIs, Value()); }
+
+ExprPtr IsNotNull(ExprPtr left) {
+  return CompareValue(std::move(left), CompareOp::kIsNot, Value());
+}
+
+ConditionList::ConditionList(Kind kind, std::vector<ExprPtr> members) : kind_(kind) {
+  members_.reserve(members.size());
+  for (ExprPtr& m : members) Append(std::move(m));
+}
+
+void ConditionList::Append(ExprPtr member) {
+  if (member == nullptr || member->IsEmptyCondition()) return;
+  members_.push_back(std::move(member));
+}
+
+void ConditionList::Render(RenderContext& ctx) const {
+  if (members_.size() == 1) {
+    members_.front()->Render(ctx);
+    return;
+  }
+  if (members_.empty()) return;
+  ctx.Write("(");
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) ctx.Write(kind_ == Kind::kAnd ? " AND " : " OR ");
+    members_[i]->Render(ctx);
+  }
+  ctx.Write(")");
+}
+
+std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members) {
+  return std::make_shared<const ConditionList>(ConditionList::Kind::kAnd, std::move(members));
+}
+
+std::shared_ptr<const ConditionList> Or(std::vector<ExprPtr> members) {
+  return std::make_shared<const ConditionList>(ConditionList::Kind::kOr, std::move(members));
+}
+
+core::Result<std::string> RenderToText(const Expr& expr, const DialectOptions& dialect) {
+  RenderContext ctx(dialect);
+  expr.Render(ctx);
+  if (ctx.failed()) return core::Fail(ctx.error());
+  return std::move(ctx.out());
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name.front())) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+void FunctionCall::Render(RenderContext& ctx) const {
+  if (ctx.failed()) return;
+  if (IsPlainName(name_)) {
+    ctx.Write(name_);
+  } else {
+    AppendQuotedIdentifier(ctx.out(), name_, ctx.dialect());
+  }
+  ctx.Write("(");
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    if (i > 0) ctx.Write(", ");
+    args_[i]->Render(ctx);
+  }
+  ctx.Write(")");
+}
+
+ExprPtr Func(std::string name, std::vector<ExprPtr> args) {
+  return std::make_shared<const FunctionCall>(std::move(name), std::move(args));
+}
+
+void Cast::Render(RenderContext& ctx) const {
+  ctx.Write("CAST(");
+  expr_->Render(ctx);
+  ctx.Write(" AS ");
+  ctx.Write(type_);
+  ctx.Write(")");
+}
+
+void Aliased::Render(RenderContext& ctx) const {
+  expr_->Render(ctx);
+  ctx.Write(" AS ");
+  alias_.Render(ctx);
+}
+
+ExprPtr As(ExprPtr expr, std::string_view alias) {
+  return std::make_shared<const Aliased>(std::move(expr), alias);
+}
+
+void Ordered::Render(RenderContext& ctx) const {
+  expr_->Render(ctx);
+  ctx.Write(ascending_ ? " ASC" : " DESC");
+}
+
+}  // namespace sqlbuild

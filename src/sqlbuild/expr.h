@@ -1,0 +1,234 @@
+#pragma once
+// SQL expression nodes. Each node renders itself into a RenderContext; the first failure met
+// while rendering (an empty identifier, an object value, ...) is kept by the context and
+// nothing more is written after it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "sqlbuild/dialect.h"
+#include "sqlbuild/value.h"
+
+namespace sqlbuild {
+
+class RenderContext {
+ public:
+  explicit RenderContext(const DialectOptions& dialect) : dialect_(dialect) {}
+
+  const DialectOptions& dialect() const { return dialect_; }
+  std::string& out() { return out_; }
+  void Write(std::string_view text) {
+    if (!error_) out_ += text;
+  }
+
+  bool failed() const { return static_cast<bool>(error_); }
+  // Keeps the first failure only.
+  void Fail(core::Error error) {
+    if (!error_) error_ = std::move(error);
+  }
+  const core::Error& error() const { return error_; }
+
+ private:
+  const DialectOptions& dialect_;
+  std::string out_;
+  core::Error error_;
+};
+
+class Expr {
+ public:
+  virtual ~Expr() = default;
+  virtual void Render(RenderContext& ctx) const = 0;
+  // True for a condition list without members: such lists vanish from other lists and clauses.
+  virtual bool IsEmptyCondition() const { return false; }
+};
+using ExprPtr = std::shared_ptr<const Expr>;
+
+// schema.table.column; empty parts are left out, the column may be the star.
+class Identifier final : public Expr {
+ public:
+  Identifier(std::string schema, std::string table, std::string column)
+      : schema_(std::move(schema)), table_(std::move(table)), column_(std::move(column)) {}
+  static Identifier Star(std::string schema, std::string table) {
+    Identifier id(std::move(schema), std::move(table), "");
+    id.star_ = true;
+    return id;
+  }
+  // Dotted-name parsing: "t.c" -> table, column; "s.t.c" -> schema, table, column; one piece
+  // or four and more -> one column named by the whole text; a column "*" is the star.
+  static Identifier Parse(std::string_view dotted);
+
+  void Render(RenderContext& ctx) const override;
+
+  const std::string& schema() const { return schema_; }
+  const std::string& table() const { return table_; }
+  const std::string& column() const { return column_; }
+  bool star() const { return star_; }
+
+ private:
+  std::string schema_, table_, column_;
+  bool star_ = false;
+};
+
+ExprPtr Ident(std::string_view dotted);  // shared Identifier::Parse
+ExprPtr Ident(std::string schema, std::string table, std::string column);
+
+// SQL text written as it stands; each "?" takes the rendering of the next argument while
+// arguments remain, later ones stay "?".
+class RawFragment final : public Expr {
+ public:
+  RawFragment(std::string text, std::vector<ExprPtr> args)
+      : text_(std::move(text)), args_(std::move(args)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  std::string text_;
+  std::vector<ExprPtr> args_;
+};
+ExprPtr Raw(std::string text, std::vector<ExprPtr> args = {});
+
+// A value written inline: NULL, TRUE/FALSE, numbers, quoted texts, "(a, b)" lists.
+class Literal final : public Expr {
+ public:
+  explicit Literal(Value value) : value_(std::move(value)) {}
+  void Render(RenderContext& ctx) const override;
+  const Value& value() const { return value_; }
+
+ private:
+  Value value_;
+};
+ExprPtr Lit(Value value);
+// Writes one value by the literal rules; fails the context on an object or a non-finite number.
+void RenderValue(RenderContext& ctx, const Value& value);
+
+// "(" a, b, ... ")" of expressions.
+class ExprTuple final : public Expr {
+ public:
+  explicit ExprTuple(std::vector<ExprPtr> items) : items_(std::move(items)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  std::vector<ExprPtr> items_;
+};
+
+enum class CompareOp {
+  kEq,
+  kNotEq,
+  kGt,
+  kGte,
+  kLt,
+  kLte,
+  kIn,
+  kNotIn,
+  kIs,
+  kIsNot,
+  kLike,
+  kNotLike,
+  kILike,
+  kNotILike,
+};
+std::string_view CompareOpText(CompareOp op);
+
+// "(" left op right ")".
+class Comparison final : public Expr {
+ public:
+  Comparison(ExprPtr left, CompareOp op, ExprPtr right)
+      : left_(std::move(left)), op_(op), right_(std::move(right)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  ExprPtr left_;
+  CompareOp op_;
+  ExprPtr right_;
+};
+
+ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right);
+ExprPtr CompareValue(ExprPtr left, CompareOp op, Value right);
+// null -> IS NULL, boolean -> IS TRUE/FALSE, list -> IN, anything else -> =.
+ExprPtr Eq(ExprPtr left, Value right);
+// null -> IS NOT NULL, boolean -> IS NOT TRUE/FALSE, list -> NOT IN, anything else -> !=.
+ExprPtr NotEq(ExprPtr left, Value right);
+// A list as it is, any other value as a one-item list.
+ExprPtr In(ExprPtr left, Value right);
+ExprPtr NotIn(ExprPtr left, Value right);
+ExprPtr IsNull(ExprPtr left);
+ExprPtr IsNotNull(ExprPtr left);
+
+// AND / OR list. Empty member lists are dropped when added; an empty list renders nothing,
+// one member renders alone, several render as "(" a AND b ")".
+class ConditionList final : public Expr {
+ public:
+  enum class Kind { kAnd, kOr };
+  explicit ConditionList(Kind kind) : kind_(kind) {}
+  ConditionList(Kind kind, std::vector<ExprPtr> members);
+
+  void Append(ExprPtr member);
+  bool IsEmptyCondition() const override { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  Kind kind_;
+  std::vector<ExprPtr> members_;
+};
+std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members);
+std::shared_ptr<const ConditionList> Or(std::vector<ExprPtr> members);
+
+// name(arg, ...). A name that is not a plain word (letters, digits, "_") is written as a
+// quoted identifier so that it cannot change the statement around it.
+class FunctionCall final : public Expr {
+ public:
+  FunctionCall(std::string name, std::vector<ExprPtr> args)
+      : name_(std::move(name)), args_(std::move(args)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  std::string name_;
+  std::vector<ExprPtr> args_;
+};
+ExprPtr Func(std::string name, std::vector<ExprPtr> args);
+
+// CAST(expr AS type); the type name comes from code, never from input, and is written as is.
+class Cast final : public Expr {
+ public:
+  Cast(ExprPtr expr, std::string type) : expr_(std::move(expr)), type_(std::move(type)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  ExprPtr expr_;
+  std::string type_;
+};
+
+// expr AS alias, the alias going through dotted-name parsing.
+class Aliased final : public Expr {
+ public:
+  Aliased(ExprPtr expr, std::string_view alias)
+      : expr_(std::move(expr)), alias_(Identifier::Parse(alias)) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  ExprPtr expr_;
+  Identifier alias_;
+};
+ExprPtr As(ExprPtr expr, std::string_view alias);
+
+class Ordered final : public Expr {
+ public:
+  Ordered(ExprPtr expr, bool ascending) : expr_(std::move(expr)), ascending_(ascending) {}
+  void Render(RenderContext& ctx) const override;
+
+ private:
+  ExprPtr expr_;
+  bool ascending_;
+};
+
+// The text of one expression, or the first failure met while rendering it.
+core::Result<std::string> RenderToText(const Expr& expr, const DialectOptions& dialect = {});
+
+// A plain SQL word: a letter or "_", then letters, digits or "_".
+bool IsPlainName(std::string_view name);
+
+}  // namespace sqlbuild

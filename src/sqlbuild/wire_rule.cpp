@@ -1,0 +1,420 @@
+#include "sqlbuild/wire_rule.h"
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace sqlbuild::types {
+namespace {
+
+using json = nlohmann::json;
+
+std::string_view KindName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::number_float:
+      return "a fraction";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "a number";
+    default:
+      return "an unreadable value";
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Walks one JSON document and remembers where it is, so that a failure names its place.
+class Decoder {
+ public:
+  core::Error Fail(std::string_view what) const {
+    return core::Error::New(Path() + ": " + std::string(what));
+  }
+  core::Error Expected(std::string_view expected, const json& got) const {
+    return Fail("expected " + std::string(expected) + ", got " + std::string(KindName(got)));
+  }
+
+  // Calls on_member(field index, value) for each member of `object` that names one of
+  // `fields`. A key that matches a field exactly wins over keys that match only without regard
+  // to letter case; unknown keys are skipped.
+  template <std::size_t N, class OnMember>
+  core::Error ForEachField(const json& object, const std::array<std::string_view, N>& fields,
+                           OnMember&& on_member) {
+    std::array<signed char, N> matched{};  // 0 none, 1 by case folding, 2 exact
+    for (const auto& [key, value] : object.items()) {
+      std::size_t field = N;
+      bool exact = false;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key == fields[i]) {
+          field = i;
+          exact = true;
+          break;
+        }
+      }
+      if (field == N) {
+        for (std::size_t i = 0; i < N; ++i) {
+          if (EqualFoldAscii(key, fields[i])) {
+            field = i;
+            break;
+          }
+        }
+      }
+      if (field == N) continue;
+      if (matched[field] == 2 || (matched[field] == 1 && !exact)) continue;
+      matched[field] = exact ? 2 : 1;
+      segments_.push_back(Segment{fields[field], 0});
+      core::Error err = on_member(field, value);
+      segments_.pop_back();
+      if (err) return err;
+    }
+    return {};
+  }
+
+  core::Error Text(const json& j, std::string& out) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return Expected("a string", j);
+    out = j.get_ref<const std::string&>();
+    return {};
+  }
+
+  core::Error Integer(const json& j, std::int64_t& out) {
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      out = j.get<std::int64_t>();
+      return {};
+    }
+    if (j.is_number_unsigned()) {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Fail("number out of range for a signed 64-bit integer");
+      }
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+    return Expected("an integer", j);
+  }
+
+  core::Error OptionalInteger(const json& j, std::optional<std::int64_t>& out) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::int64_t n = 0;
+    if (core::Error err = Integer(j, n)) return err;
+    out = n;
+    return {};
+  }
+
+  core::Error OptionalText(const json& j, std::optional<std::string>& out) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::string s;
+    if (core::Error err = Text(j, s)) return err;
+    out = std::move(s);
+    return {};
+  }
+
+  template <class T, class DecodeItem>
+  core::Error List(const json& j, std::vector<T>& out, DecodeItem&& decode_item) {
+    out.clear();
+    if (j.is_null()) return {};
+    if (!j.is_array()) return Expected("an array", j);
+    out.resize(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      segments_.push_back(Segment{{}, i});
+      core::Error err = decode_item(j[i], out[i]);
+      segments_.pop_back();
+      if (err) return err;
+    }
+    return {};
+  }
+
+  core::Error TextList(const json& j, std::vector<std::string>& out) {
+    return List(j, out, [this](const json& item, std::string& s) { return Text(item, s); });
+  }
+
+  core::Error OptionalTextList(const json& j, std::optional<std::vector<std::string>>& out) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::vector<std::string> list;
+    if (core::Error err = TextList(j, list)) return err;
+    out = std::move(list);
+    return {};
+  }
+
+  core::Error AnyValue(const json& j, Value& out) {
+    switch (j.type()) {
+      case json::value_t::null:
+        out = Value::Null();
+        return {};
+      case json::value_t::boolean:
+        out = Value::Bool(j.get<bool>());
+        return {};
+      case json::value_t::number_integer:
+        out = Value::Float(static_cast<double>(j.get<std::int64_t>()));
+        return {};
+      case json::value_t::number_unsigned:
+        out = Value::Float(static_cast<double>(j.get<std::uint64_t>()));
+        return {};
+      case json::value_t::number_float:
+        out = Value::Float(j.get<double>());
+        return {};
+      case json::value_t::string:
+        out = Value::Text(j.get<std::string>());
+        return {};
+      case json::value_t::array: {
+        if (core::Error err = Enter()) return err;
+        ValueList items(j.size());
+        for (std::size_t i = 0; i < j.size(); ++i) {
+          segments_.push_back(Segment{{}, i});
+          core::Error err = AnyValue(j[i], items[i]);
+          segments_.pop_back();
+          if (err) return err;
+        }
+        --depth_;
+        out = Value::List(std::move(items));
+        return {};
+      }
+      case json::value_t::object: {
+        if (core::Error err = Enter()) return err;
+        ValueObject members;
+        members.reserve(j.size());
+        for (const auto& [key, item] : j.items()) {  // keys come in byte order
+          members.emplace_back(key, Value());
+          segments_.push_back(Segment{key, 0});
+          core::Error err = AnyValue(item, members.back().second);
+          segments_.pop_back();
+          if (err) return err;
+        }
+        --depth_;
+        out = Value::Object(std::move(members));
+        return {};
+      }
+      default:
+        return Fail("unreadable value");
+    }
+  }
+
+  core::Error Column(const json& j, RuleColumn& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    static constexpr std::array<std::string_view, 3> kFields = {"name", "as", "fun"};
+    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+      switch (field) {
+        case 0:
+          return Text(v, out.name);
+        case 1:
+          return Text(v, out.as);
+        default:
+          return Text(v, out.fun);
+      }
+    });
+  }
+
+  core::Error Filter(const json& j, RuleFilter& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    if (core::Error err = Enter()) return err;
+    static constexpr std::array<std::string_view, 7> kFields = {
+        "name", "action", "value", "logical", "group_uid", "table_name", "child"};
+    core::Error err = ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+      switch (field) {
+        case 0:
+          return Text(v, out.name);
+        case 1:
+          return Text(v, out.action);
+        case 2:
+          return AnyValue(v, out.value);
+        case 3:
+          return Text(v, out.logical);
+        case 4:
+          return Text(v, out.group_uid);
+        case 5:
+          return Text(v, out.table_name);
+        default:
+          return List(v, out.child,
+                      [this](const json& item, RuleFilter& f) { return Filter(item, f); });
+      }
+    });
+    --depth_;
+    return err;
+  }
+
+  core::Error Sort(const json& j, RuleSort& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    static constexpr std::array<std::string_view, 2> kFields = {"name", "direction"};
+    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+      if (field == 0) return Text(v, out.name);
+      if (v.is_null()) return core::Error();
+      return Integer(v, out.direction);
+    });
+  }
+
+  core::Error WithColumn(const json& j, RuleWithColumn& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    static constexpr std::array<std::string_view, 2> kFields = {"name", "as"};
+    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+      return Text(v, field == 0 ? out.name : out.as);
+    });
+  }
+
+  core::Error With(const json& j, RuleWith& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    static constexpr std::array<std::string_view, 4> kFields = {"alias", "table_name", "columns",
+                                                                "query"};
+    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+      switch (field) {
+        case 0:
+          return Text(v, out.alias);
+        case 1:
+          return Text(v, out.table_name);
+        case 2:
+          return List(v, out.columns,
+                      [this](const json& item, RuleWithColumn& c) { return WithColumn(item, c); });
+        default:
+          return Text(v, out.query);
+      }
+    });
+  }
+
+  core::Error Rule(const json& j, types::Rule& out) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return Expected("an object", j);
+    static constexpr std::array<std::string_view, 15> kFields = {
+        "table_name",  "from_query", "alias",  "foreign_key", "join_table",
+        "join_column", "join_type",  "with",   "group",       "column",
+        "sort",        "filter",     "select", "limit",       "offset"};
+    return ForEachField(j, kFields, [&](std::size_t field, const json& v) -> core::Error {
+      switch (field) {
+        case 0:
+          return TextList(v, out.table_name);
+        case 1:
+          return Text(v, out.from_query);
+        case 2:
+          return Text(v, out.alias);
+        case 3:
+          return OptionalTextList(v, out.foreign_key);
+        case 4:
+          return OptionalTextList(v, out.join_table);
+        case 5:
+          return OptionalTextList(v, out.join_column);
+        case 6:
+          return OptionalText(v, out.join_type);
+        case 7:
+          return List(v, out.with, [this](const json& item, RuleWith& w) { return With(item, w); });
+        case 8:
+          return TextList(v, out.group);
+        case 9:
+          return List(v, out.column,
+                      [this](const json& item, RuleColumn& c) { return Column(item, c); });
+        case 10:
+          return List(v, out.sort, [this](const json& item, RuleSort& s) { return Sort(item, s); });
+        case 11:
+          return List(v, out.filter,
+                      [this](const json& item, RuleFilter& f) { return Filter(item, f); });
+        case 12:
+          return TextList(v, out.select);
+        case 13:
+          return OptionalInteger(v, out.limit);
+        default:
+          return OptionalInteger(v, out.offset);
+      }
+    });
+  }
+
+  core::Error Group(const json& j, std::vector<types::Rule>& out) {
+    return List(j, out, [this](const json& item, types::Rule& r) { return Rule(item, r); });
+  }
+
+  void PushKey(std::string_view key) { segments_.push_back(Segment{key, 0}); }
+
+ private:
+  struct Segment {
+    std::string_view key;  // empty for an array index
+    std::size_t index;
+  };
+
+  core::Error Enter() {
+    if (++depth_ > kMaxRuleNesting) {
+      --depth_;
+      return Fail("nested deeper than " + std::to_string(kMaxRuleNesting) + " levels");
+    }
+    return {};
+  }
+
+  std::string Path() const {
+    std::string path;
+    for (const Segment& s : segments_) {
+      if (s.key.empty()) {
+        path += '[' + std::to_string(s.index) + ']';
+      } else {
+        if (!path.empty()) path += '.';
+        path += s.key;
+      }
+    }
+    return path.empty() ? "rule" : path;
+  }
+
+  std::vector<Segment> segments_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
+  Decoder decoder;
+  decoder.PushKey("rule_group");
+  std::vector<Rule> rules;
+  if (core::Error err = decoder.Group(json, rules)) return core::Fail(std::move(err));
+  return rules;
+}
+
+core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
+  }
+  return DecodeRuleGroup(parsed);
+}
+
+core::Result<Rule> DecodeRule(const nlohmann::json& json) {
+  Decoder decoder;
+  Rule rule;
+  if (core::Error err = decoder.Rule(json, rule)) return core::Fail(std::move(err));
+  return rule;
+}
+
+core::Result<Value> DecodeValue(const nlohmann::json& json) {
+  Decoder decoder;
+  Value value;
+  if (core::Error err = decoder.AnyValue(json, value)) return core::Fail(std::move(err));
+  return value;
+}
+
+}  // namespace sqlbuild::types

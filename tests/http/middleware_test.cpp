@@ -175,3 +175,45 @@ TEST(MaskUrlPasswords, HidesOnlyThePassword) {
 }
 
 }  // namespace
+
+#include "http/tracing_middleware.h"
+#include "tracing/provider.h"
+
+namespace {
+
+TEST(TracingStage, ContinuesTheCallersTraceOrStartsANewOne) {
+  tracing::InitTracer("database-vertica", "");
+  http::Router router;
+  router.Use(http::TracingMiddleware("database-vertica"));
+  std::string seen;
+  tracing::Span seenSpan;
+  router.GET("/api/v1/info", {[&](http::Exchange& ex) {
+               seen = tracing::TraceIdHex(ex.Ctx());
+               seenSpan = tracing::SpanFromContext(ex.Ctx());
+               ex.JSON(200, "{}");
+             }});
+  auto serve = [&](std::string traceparent) {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.target = "/api/v1/info";
+    if (!traceparent.empty()) req.headers.Add("traceparent", traceparent);
+    testhttp::RecordingWriter w;
+    router.Serve(req, w, core::Context::Background());
+  };
+  serve("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  EXPECT_EQ(seen, "4bf92f3577b34da6a3ce929d0e0e4736");
+  auto data = seenSpan.Snapshot();
+  EXPECT_EQ(data.name, "/api/v1/info");
+  EXPECT_EQ(data.kind, tracing::SpanKind::kServer);
+  EXPECT_TRUE(data.ended);
+  EXPECT_EQ(tracing::ToHex(data.parentSpanId), "00f067aa0ba902b7");
+
+  serve("");
+  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_NE(seen, std::string(32, '0'));
+  EXPECT_NE(seen, "4bf92f3577b34da6a3ce929d0e0e4736");
+  serve("garbage");
+  EXPECT_NE(seen, std::string(32, '0'));
+}
+
+}  // namespace

@@ -9,36 +9,11 @@
 #include <thread>
 
 #include "http/raw_client.h"
+#include "http/server_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a real server on 127.0.0.1 with a free port; stops and joins it at the end.
-class ServerFixture {
- public:
-  explicit ServerFixture(http::ServeFunc handler, http::ServerOptions options = {},
-                         core::Context base = core::Context::Background()) {
-    options.host = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<http::Server>(options, std::move(handler));
-    core::Error err = server_->Listen();
-    EXPECT_FALSE(err) << err.Text();
-    serving_ = std::async(std::launch::async, [this, base] { return server_->Serve(base); });
-  }
-  ~ServerFixture() {
-    server_->Close();
-    if (serving_.valid()) serving_.wait();
-    server_.reset();  // waits for every connection thread
-  }
-  std::uint16_t Port() const { return server_->BoundPort(); }
-  http::Server& Server() { return *server_; }
-  core::Error ServeResult() { return serving_.get(); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::future<core::Error> serving_;
-};
 
 void Answer(http::ResponseWriter& w, int status, std::string_view body) {
   w.WriteHeader(status);
@@ -55,7 +30,7 @@ TEST(HeaderLimit, MebibytesWithZeroMeaningOne) {
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};
-  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
     ++calls;
     Answer(w, 200, req.method + " " + req.path + " q=" + req.rawQuery + " body=" + req.body);
   });
@@ -75,7 +50,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(Server, ProtocolVariants) {
-  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
     Answer(w, 200, req.proto + ":" + req.body);
   });
   struct Case {
@@ -113,7 +88,7 @@ TEST(Server, ProtocolVariants) {
 
 TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
   std::atomic<int> calls{0};
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
     ++calls;
     Answer(w, 200, "ok");
   });
@@ -162,7 +137,7 @@ TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
 TEST(Server, HeaderLimitFollowsTheSetting) {
   http::ServerOptions options;
   options.maxHeaderSizeMiB = 2;
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
     Answer(w, 200, "ok");
   }, options);
   // Many fields of 32 KiB each: a single field is capped at 64 KiB by the header store.
@@ -185,7 +160,7 @@ TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {
   http::ServerOptions options;
   options.readTimeoutSeconds = 1;
   std::atomic<int> calls{0};
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
     ++calls;
     Answer(w, 200, "ok");
   }, options);
@@ -217,7 +192,7 @@ TEST(Server, StreamingFlushesEachWriteAndNoticesAGoneClient) {
   std::latch firstChunkRead(1);
   std::promise<bool> sawGone;
   std::promise<bool> ctxCancelled;
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
     w.Header().Set("Content-Type", "application/x-ndjson");
     (void)w.Write("{\"n\":1}");
     EXPECT_FALSE(w.Flush());
@@ -248,7 +223,7 @@ TEST(Server, StreamingFlushesEachWriteAndNoticesAGoneClient) {
 }
 
 TEST(Server, ClientStillThereIsNotGone) {
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
     (void)w.Write("a");
     (void)w.Flush();
     bool gone = w.ClientGone();
@@ -264,7 +239,7 @@ TEST(Server, ClientStillThereIsNotGone) {
 TEST(Server, CancellingTheBaseContextCancelsRequestsInFlight) {
   auto [base, cancelBase] = core::Context::WithCancel(core::Context::Background());
   std::latch started(1);
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
     started.count_down();
     bool ended = ctx.WaitFor(5s);
     Answer(w, 200, ended ? ctx.Err().Text() : "still running");
@@ -281,7 +256,7 @@ TEST(Server, CancellingTheBaseContextCancelsRequestsInFlight) {
 TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
   std::latch started(1);
   std::latch release(1);
-  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
     if (req.path == "/slow") {
       started.count_down();
       release.wait();
@@ -318,7 +293,7 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
 }
 
 TEST(Server, StartWrapsBindFailuresAndTheEndOfServing) {
-  ServerFixture holder([](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture holder([](http::Request&, http::ResponseWriter& w, const core::Context&) {
     Answer(w, 200, "x");
   });
   http::ServerOptions taken;
@@ -341,7 +316,7 @@ TEST(Server, StartWrapsBindFailuresAndTheEndOfServing) {
 }
 
 TEST(Server, AHandlerThatThrowsDoesNotTakeTheServerDown) {
-  ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
     if (req.path == "/boom") throw std::runtime_error("boom");
     Answer(w, 200, "ok");
   });
@@ -357,7 +332,7 @@ TEST(Server, AHandlerThatThrowsDoesNotTakeTheServerDown) {
 }
 
 TEST(Server, ManyConnectionsAreServedAndReleased) {
-  ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
     Answer(w, 200, "ok");
   });
   std::vector<std::thread> clients;

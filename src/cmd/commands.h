@@ -1,0 +1,24 @@
+#pragma once
+// The commands and the start-up sequence of the service binary.
+#include <string>
+#include <string_view>
+
+#include "config/service_config.h"
+
+namespace cmd {
+
+// The `echo` output: the two header lines, then the configuration in `format`, then a line
+// feed. The header always names the default configuration path.
+std::string EchoText(const config::ServiceConfig& cfg, std::string_view format);
+void Echo(std::string_view format);
+
+// The `run` command; returns the process exit status.
+int Run();
+
+// Processors this process may run on (its CPU affinity), as the "Running with" line shows.
+int NumCpu();
+
+// The whole program: version, command line, configuration, tracing, logger, command.
+int Main(int argc, const char* const* argv);
+
+}  // namespace cmd

@@ -175,8 +175,11 @@ void RequestStage::Record(const State& state, const core::Context& ctx,
     allValues.insert(allValues.end(), extraValues.begin(), extraValues.end());
     values = allValues;
   }
+  // Summaries take no exemplars, so only the counter and the histogram ask for one.
+  const bool takesExemplar =
+      state.metric == StageMetric::kRequestsTotal || state.metric == StageMetric::kRequestDuration;
   const std::optional<ExemplarLabels> exemplar =
-      state.exemplarGetter ? state.exemplarGetter(ctx) : std::nullopt;
+      takesExemplar && state.exemplarGetter ? state.exemplarGetter(ctx) : std::nullopt;
 
   switch (state.metric) {
     case StageMetric::kRequestsTotal:
@@ -192,7 +195,6 @@ void RequestStage::Record(const State& state, const core::Context& ctx,
       break;
     case StageMetric::kRequestSize:
     case StageMetric::kResponseSize:
-      // Summaries take no exemplars.
       if (Summary* summary = state.summary->WithLabelValues(values)) {
         summary->Observe(static_cast<double>(state.metric == StageMetric::kRequestSize
                                                  ? outcome.requestSize

@@ -1,7 +1,8 @@
 #include "metrics/metric_vec.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 namespace metrics {
 namespace {
 
+// Exemplar timestamps need no better than millisecond precision, and the coarse clock costs a
+// fraction of the precise one on the request path.
 double NowUnixSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace

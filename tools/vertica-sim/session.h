@@ -1,0 +1,134 @@
+#pragma once
+// One client connection: startup and login, then the simple and extended query flows,
+// each statement run on the session's own PostgreSQL connection.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "pg.h"
+#include "socket.h"
+#include "sql_text.h"
+#include "types.h"
+#include "users.h"
+#include "wire.h"
+
+namespace vsim {
+
+// Sessions that may be cancelled, by the (process id, key) pair their clients were given.
+class CancelRegistry {
+ public:
+  void Register(uint32_t pid, uint32_t key, std::shared_ptr<CancelHandle> handle);
+  void Unregister(uint32_t pid);
+  void Cancel(uint32_t pid, uint32_t key);
+
+ private:
+  struct Entry {
+    uint32_t key;
+    std::weak_ptr<CancelHandle> handle;
+  };
+  std::mutex mu_;
+  std::map<uint32_t, Entry> entries_;
+};
+
+// What every session shares; read-only after start apart from the internally locked parts.
+struct ServerContext {
+  UserTable users;
+  std::string pg_conninfo;
+  std::string database;  // the name clients must ask for (or leave empty)
+  TableCatalog catalog;
+  CancelRegistry cancels;
+  std::atomic<uint32_t> next_pid{1000};
+  bool verbose = false;
+
+  ServerContext(UserTable u, std::string conninfo, std::string db)
+      : users(std::move(u)), pg_conninfo(conninfo), database(std::move(db)), catalog(conninfo) {}
+};
+
+// A result column as described to the client.
+struct ColumnDesc {
+  std::string name;
+  uint32_t table_oid = 0;
+  std::string schema;
+  std::string table;
+  uint16_t attnum = 0;
+  VerticaType type;
+  bool nullable = true;
+  bool identity = false;
+};
+
+class Session {
+ public:
+  Session(Socket socket, ServerContext& server) : sock_(std::move(socket)), server_(server) {}
+  ~Session();
+  void Run();
+
+ private:
+  struct Prepared {
+    std::string pg_name;
+    std::string command;  // CommandDescription tag
+    FaultDirectives faults;
+    std::vector<uint32_t> param_pg_types;
+    std::vector<ColumnDesc> columns;
+    bool row_count = false;  // DML answered with an OUTPUT row
+  };
+  struct Portal {
+    std::string statement;
+    std::vector<std::optional<std::string>> values;
+  };
+  // Outcome of streaming one result set.
+  enum class Streamed { kDone, kError, kCancelled };
+
+  bool Startup();
+  bool Authenticate(const std::string& user);
+  bool ConnectBackend();
+  void ServeCancelRequest(MessageReader& r);
+
+  void HandleQuery(const std::string& sql);
+  void HandleParse(MessageReader& r);
+  void HandleDescribe(MessageReader& r);
+  void HandleBind(MessageReader& r);
+  void HandleExecute(MessageReader& r);
+  void HandleClose(MessageReader& r);
+  void HandleSync();
+
+  // Streams the results of the query just sent to PostgreSQL. `describe` writes a
+  // RowDescription before each result set (the simple flow); the extended flow has sent it
+  // at Describe time. `suspended_tag` ends a result with PortalSuspended instead of
+  // CommandComplete.
+  void StreamResults(const FaultDirectives& faults, bool describe, bool extended);
+  void DropConnection();
+
+  std::vector<ColumnDesc> DescribeColumns(const PGresult* r);
+  void WriteRowDescription(const std::vector<ColumnDesc>& cols);
+  void WriteOutputDescription();
+  void WriteDataRow(const PGresult* r, const std::vector<ColumnDesc>& cols);
+  void WriteError(const VerticaError& e, char type = 'E');
+  void WriteReady();
+  void WriteParameterStatus(const std::string& name, const std::string& value);
+  void ReportTimeZoneChange();
+  void FlushIfLarge();
+  void Flush();
+  void ExtendedError(const VerticaError& e);
+
+  static void OnNotice(void* arg, const PGresult* r);
+
+  Socket sock_;
+  ServerContext& server_;
+  MessageWriter out_;
+  PgConn pg_;
+  std::shared_ptr<CancelHandle> cancel_;
+  uint32_t pid_ = 0;
+  std::string user_;
+  std::string time_zone_;
+  std::map<std::string, Prepared> statements_;
+  std::map<std::string, Portal> portals_;
+  uint64_t statement_counter_ = 0;
+  bool skip_until_sync_ = false;
+};
+
+}  // namespace vsim

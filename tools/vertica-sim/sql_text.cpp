@@ -1,0 +1,159 @@
+#include "sql_text.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace vsim {
+namespace {
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Skips white space and comments from `pos`; returns the new position.
+size_t SkipSpaceAndComments(std::string_view sql, size_t pos) {
+  while (pos < sql.size()) {
+    if (IsSpace(sql[pos])) {
+      ++pos;
+    } else if (sql.substr(pos, 2) == "--") {
+      size_t end = sql.find('\n', pos);
+      pos = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(pos, 2) == "/*") {
+      size_t end = sql.find("*/", pos + 2);
+      pos = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+void ApplyDirective(std::string_view item, FaultDirectives& out) {
+  size_t eq = item.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string_view key = item.substr(0, eq);
+  std::string_view value = item.substr(eq + 1);
+  long long n = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || p != value.data() + value.size() || n < 0) return;
+  if (key == "drop_after") out.drop_after = n;
+  if (key == "row_delay_ms") out.row_delay_ms = n;
+}
+
+}  // namespace
+
+FaultDirectives ParseFaultDirectives(std::string_view sql) {
+  FaultDirectives out;
+  size_t pos = 0;
+  while (true) {
+    while (pos < sql.size() && IsSpace(sql[pos])) ++pos;
+    if (sql.substr(pos, 2) != "/*") break;
+    size_t end = sql.find("*/", pos + 2);
+    if (end == std::string_view::npos) break;
+    std::string_view body = sql.substr(pos + 2, end - pos - 2);
+    pos = end + 2;
+    while (!body.empty() && IsSpace(body.front())) body.remove_prefix(1);
+    while (!body.empty() && IsSpace(body.back())) body.remove_suffix(1);
+    if (!body.starts_with("sim:")) continue;
+    body.remove_prefix(4);
+    // Several settings may share one comment, separated by commas or blanks.
+    while (!body.empty()) {
+      size_t sep = body.find_first_of(", \t");
+      ApplyDirective(body.substr(0, sep), out);
+      if (sep == std::string_view::npos) break;
+      body.remove_prefix(sep + 1);
+    }
+  }
+  return out;
+}
+
+PlaceholderSql ConvertPlaceholders(std::string_view sql) {
+  PlaceholderSql out;
+  out.text.reserve(sql.size() + 8);
+  size_t i = 0;
+  auto copy_until = [&](size_t end) {
+    out.text.append(sql.substr(i, end - i));
+    i = end;
+  };
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // Quoted literal or identifier; a doubled quote stays inside. E'...' strings also end
+      // at an unescaped quote: a backslash skips the next character.
+      bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (escapes && sql[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      copy_until(std::min(j + 1, sql.size()));
+    } else if (sql.substr(i, 2) == "--") {
+      size_t end = sql.find('\n', i);
+      copy_until(end == std::string_view::npos ? sql.size() : end);
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t end = sql.find("*/", i + 2);
+      copy_until(end == std::string_view::npos ? sql.size() : end + 2);
+    } else if (c == '$') {
+      // Dollar quoting: $tag$ ... $tag$ (a $ after an identifier character is not a quote).
+      size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) {
+        ++j;
+      }
+      bool after_ident = i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) ||
+                                   sql[i - 1] == '_');
+      if (j < sql.size() && sql[j] == '$' && !after_ident &&
+          !std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+        std::string_view tag = sql.substr(i, j - i + 1);
+        size_t end = sql.find(tag, j + 1);
+        copy_until(end == std::string_view::npos ? sql.size() : end + tag.size());
+      } else {
+        copy_until(i + 1);
+      }
+    } else if (c == '?') {
+      out.text += "$" + std::to_string(++out.count);
+      ++i;
+    } else {
+      copy_until(i + 1);
+    }
+  }
+  return out;
+}
+
+std::string VerticaCommandTag(std::string_view pg_tag) {
+  std::string tag(pg_tag);
+  while (true) {
+    size_t space = tag.rfind(' ');
+    if (space == std::string::npos) break;
+    std::string_view last = std::string_view(tag).substr(space + 1);
+    bool digits = !last.empty();
+    for (char ch : last) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+    if (!digits) break;
+    tag.resize(space);
+  }
+  return tag;
+}
+
+bool IsRowCountCommand(std::string_view tag) {
+  return tag == "INSERT" || tag == "UPDATE" || tag == "DELETE" || tag == "MERGE";
+}
+
+std::string LeadingCommand(std::string_view sql) {
+  size_t pos = SkipSpaceAndComments(sql, 0);
+  if (pos < sql.size() && sql[pos] == '(') return "SELECT";
+  size_t end = pos;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(pos, end - pos));
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (word == "WITH" || word == "VALUES" || word == "TABLE") return "SELECT";
+  return word;
+}
+
+}  // namespace vsim

@@ -1,0 +1,39 @@
+#pragma once
+// Small lexical helpers over SQL text: fault directives, placeholders, command tags.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vsim {
+
+// Test-only behaviour asked for by leading comments of a statement:
+//   /*sim:drop_after=N*/     close the client connection after N data rows
+//   /*sim:row_delay_ms=M*/   sleep M milliseconds before each data row
+struct FaultDirectives {
+  std::optional<long long> drop_after;
+  long long row_delay_ms = 0;
+};
+
+FaultDirectives ParseFaultDirectives(std::string_view sql);
+
+struct PlaceholderSql {
+  std::string text;  // with $1, $2, ... in place of each ?
+  int count = 0;
+};
+
+// Rewrites Vertica's positional `?` markers into PostgreSQL's `$n`, leaving string literals,
+// quoted identifiers, dollar-quoted bodies and comments untouched.
+PlaceholderSql ConvertPlaceholders(std::string_view sql);
+
+// PostgreSQL's command tag without row counts ("INSERT 0 5" -> "INSERT"): Vertica sends the
+// command words only.
+std::string VerticaCommandTag(std::string_view pg_tag);
+
+// True for statements that Vertica answers with a one-row OUTPUT result (row count).
+bool IsRowCountCommand(std::string_view tag);
+
+// The command word of a statement for CommandDescription ("SELECT", "INSERT", ...; "" for an
+// empty statement), read after leading comments.
+std::string LeadingCommand(std::string_view sql);
+
+}  // namespace vsim

@@ -284,14 +284,19 @@ core::Result<void> RotatingFile::RotateLocked() {
   return {};
 }
 
-std::string RotatingFile::BackupName() const {
+std::string RotatingFile::BackupName() {
   const PathParts parts = SplitPath(options_.path);
-  // Two rotations within one millisecond must not overwrite each other: take the next free
-  // millisecond instead.
-  auto t = SystemClock::now();
+  // Two rotations within one millisecond must not overwrite each other, and the names must
+  // keep the order of the rotations (the clean-up keeps the newest by name): take the next
+  // free millisecond after the previous rotation.
+  SystemClock::time_point t = std::chrono::floor<std::chrono::milliseconds>(SystemClock::now());
+  if (t <= lastBackupTime_) t = lastBackupTime_ + std::chrono::milliseconds(1);
   for (;;) {
     std::string name = JoinPath(parts.dir, parts.prefix + FormatTimestamp(t) + parts.ext);
-    if (!Exists(name) && !Exists(name + kCompressSuffix)) return name;
+    if (!Exists(name) && !Exists(name + kCompressSuffix)) {
+      lastBackupTime_ = t;
+      return name;
+    }
     t += std::chrono::milliseconds(1);
   }
 }

@@ -50,16 +50,17 @@ class RotatingFile : public Writer {
   core::Result<void> OpenNew();
   core::Result<void> RotateLocked();
   void CloseLocked();
-  std::string BackupName() const;
+  std::string BackupName();
 
   void RequestCleanup();
   void CleanupLoop(std::stop_token stop);
   void CleanupOnce();
 
   const RotationOptions options_;
-  std::mutex mu_;  // guards fd_ and size_
+  std::mutex mu_;  // guards fd_, size_ and lastBackupTime_
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::chrono::system_clock::time_point lastBackupTime_;  // of the previous rotation
 
   std::mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;

@@ -1,6 +1,35 @@
 #include "logging/system_logger.h"
 
+#include <map>
+#include <mutex>
+
 namespace logging {
+namespace {
+
+bool SameRotation(const RotationOptions& a, const RotationOptions& b) {
+  return a.path == b.path && a.maxSizeBytes == b.maxSizeBytes && a.maxBackups == b.maxBackups &&
+         a.maxAge == b.maxAge && a.compress == b.compress;
+}
+
+// The file sink for `options`, shared with the previous initialisation when that one wrote the
+// same file: records still in flight through the old hook table and new records must go through
+// one sink, or the two sinks would each track the size and, opening the file at the same moment,
+// one would move the other's lines aside.
+std::shared_ptr<RotatingFile> FileSinkFor(const RotationOptions& options) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<RotatingFile>>* const open =
+      new std::map<std::string, std::weak_ptr<RotatingFile>>();
+  std::lock_guard lock(mu);
+  std::weak_ptr<RotatingFile>& slot = (*open)[options.path];
+  if (auto existing = slot.lock(); existing && SameRotation(existing->options(), options)) {
+    return existing;
+  }
+  auto created = std::make_shared<RotatingFile>(options);
+  slot = created;
+  return created;
+}
+
+}  // namespace
 
 SystemLogger::SystemLogger(Entry base)
     : logger_(base.GetLogger()), base_(std::make_shared<const Entry>(std::move(base))) {}
@@ -35,7 +64,7 @@ Entry NewSystemLogger(std::string_view serviceName, std::uint64_t instanceId,
 }
 
 std::shared_ptr<RotatingFile> DefaultSystemLoggerInit(const SystemLoggerOptions& options) {
-  auto file = std::make_shared<RotatingFile>(RotationOptions{
+  auto file = FileSinkFor(RotationOptions{
       .path = options.path,
       .maxSizeBytes = options.maxSizeBytes,
       .maxBackups = options.maxBackups,

@@ -124,17 +124,17 @@ struct SystemLoggerOptions {
   std::string path = "/tmp/platform/database-vertica.log";  // log file (config log.path)
   std::uint32_t level = 4;                                  // threshold (config log.lvl)
   std::string serviceName = "database-vertica";
-  std::string serviceVersion;    // the program version; "" gives "1.0.0"
-  std::uint64_t instanceId = 0;  // discovery id; 0 before registration
+  std::string serviceVersion = "";  // the program version; "" gives "1.0.0"
+  std::uint64_t instanceId = 0;     // discovery id; 0 before registration
   // Sinks after the file and the console, e.g. the message-bus hook of the shipping form.
-  std::vector<std::shared_ptr<Hook>> extraHooks;
+  std::vector<std::shared_ptr<Hook>> extraHooks = {};
   // Rotation of the file; tests use small sizes.
   std::uint64_t maxSizeBytes = 500ull << 20;
   int maxBackups = 3;
   std::chrono::hours maxAge{28 * 24};
   bool compress = true;
   // The console sink; nullptr is standard output.
-  std::shared_ptr<logging::Writer> console;
+  std::shared_ptr<logging::Writer> console = nullptr;
 };
 
 // Creates the rotating file sink and the file and console hooks (plus the extra hooks) for

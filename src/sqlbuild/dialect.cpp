@@ -19,10 +19,14 @@ Registry& GetRegistry() {
 
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
   out += quote;
-  for (char c : s) {
-    if (c == quote) out += quote;
-    out += c;
+  for (;;) {
+    std::size_t at = s.find(quote);
+    if (at == std::string_view::npos) break;
+    out.append(s.data(), at + 1);
+    out += quote;  // doubled
+    s.remove_prefix(at + 1);
   }
+  out.append(s);
   out += quote;
 }
 

@@ -153,7 +153,7 @@ void SelectStatement::Render(RenderContext& ctx) const {
 core::Result<std::string> SelectStatement::ToSQL() const {
   if (error_) return core::Fail(error_);
   RenderContext ctx(dialect_->options);
-  ctx.out().reserve(512);
+  ctx.out().reserve(2048);
   RenderStatement(ctx);
   if (ctx.failed()) return core::Fail(ctx.error());
   return std::move(ctx.out());

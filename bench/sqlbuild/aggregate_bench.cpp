@@ -1,0 +1,126 @@
+// Rule groups per second through the whole aggregate compiler: JSON text -> wire rules ->
+// builder rules -> select statement -> SQL text, plus each stage on its own.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sqlbuild/aggregate.h"
+#include "sqlbuild/rule_model.h"
+#include "sqlbuild/wire_rule.h"
+
+namespace {
+
+// Three rules (two joins), a common table expression, 20 filters in nested groups.
+const char* const kRuleGroup = R"([
+ {"table_name": ["public", "sales"], "alias": "s",
+  "with": [{"alias": "recent", "table_name": "public.sales_2024"}],
+  "column": [{"name": "region", "as": "region"}, {"name": "amount", "as": "total", "fun": "SUM"},
+             {"name": "amount", "as": "med", "fun": "MEDIAN"},
+             {"name": "customer", "as": "buyers", "fun": "COUNT_DISTINCT"}],
+  "group": ["region"],
+  "filter": [
+   {"table_name": "s", "name": "amount", "action": "GT", "value": 100, "logical": "and",
+    "group_uid": "g1"},
+   {"table_name": "s", "name": "region", "action": "IN", "value": ["north", "south", null],
+    "logical": "and", "group_uid": "g1"},
+   {"group_uid": "g2", "logical": "or", "child": [
+     {"table_name": "s", "name": "day", "action": "GTE", "value": "2024-01-01", "logical": "and"},
+     {"table_name": "s", "name": "day", "action": "LTE", "value": "2024-12-31", "logical": "or"},
+     {"table_name": "s", "name": "channel", "action": "LIKE_I", "value": "online"},
+     {"group_uid": "g3", "child": [
+       {"table_name": "s", "name": "discount", "action": "RANGE", "value": [0.05, 0.5],
+        "logical": "and"},
+       {"table_name": "s", "name": "coupon", "action": "NEQ", "value": null}]}]},
+   {"table_name": "s", "name": "status", "action": "NIN", "value": ["void", "test"],
+    "logical": "and"},
+   {"table_name": "s", "name": "vip", "action": "EQ", "value": true}]},
+ {"table_name": ["public", "regions"], "alias": "r", "join_type": "LEFT",
+  "foreign_key": ["code"], "join_table": ["s"], "join_column": ["region"],
+  "column": [{"name": "manager", "as": "manager"}], "group": ["manager"],
+  "filter": [
+   {"table_name": "r", "name": "manager", "action": "START_LIKE", "value": "A", "logical": "or"},
+   {"table_name": "r", "name": "manager", "action": "END_LIKE", "value": "son", "logical": "and"},
+   {"table_name": "r", "name": "country", "action": "EQ", "value": "O'Brien land"},
+   {"group_uid": "g4", "child": [
+     {"table_name": "r", "name": "size", "action": "NRANGE", "value": [1, 10], "logical": "or"},
+     {"table_name": "r", "name": "size", "action": "IN", "value": 42}]}],
+  "sort": [{"name": "manager", "direction": 1}]},
+ {"table_name": ["public", "customers"], "join_type": "INNER",
+  "foreign_key": ["id", "region"], "join_table": ["s"], "join_column": ["customer", "region"],
+  "column": [{"name": "segment", "as": "segment"}], "group": ["segment"],
+  "filter": [
+   {"table_name": "public.customers", "name": "segment", "action": "NLIKE", "value": "internal",
+    "logical": "and"},
+   {"table_name": "public.customers", "name": "since", "action": "LT", "value": "2023-06-30",
+    "logical": "and"},
+   {"table_name": "public.customers", "name": "score", "action": "GTE", "value": 1500000,
+    "logical": "or"},
+   {"group_uid": "g5", "child": [
+     {"table_name": "public.customers", "name": "email", "action": "NEND_LIKE_I",
+      "value": "@example.com", "logical": "and"},
+     {"table_name": "public.customers", "name": "tier", "action": "DATE_RANGE",
+      "value": ["2024-01-01", "2024-03-31"]}]}],
+  "sort": [{"name": "total", "direction": 2}], "limit": 100, "offset": 200}
+])";
+
+void BM_RuleGroupToSQL(benchmark::State& state) {
+  std::string text = kRuleGroup;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto wire = sqlbuild::types::DecodeRuleGroup(std::string_view(text));
+    auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(*wire);
+    auto sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
+    bytes = sql->size();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["sql_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RuleGroupToSQL);
+
+void BM_ParseJson(benchmark::State& state) {
+  std::string text = kRuleGroup;
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseJson);
+
+void BM_DecodeParsedJson(benchmark::State& state) {
+  auto parsed = nlohmann::json::parse(kRuleGroup);
+  for (auto _ : state) {
+    auto wire = sqlbuild::types::DecodeRuleGroup(parsed);
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeParsedJson);
+
+void BM_ConvertBuildRender(benchmark::State& state) {
+  auto wire = *sqlbuild::types::DecodeRuleGroup(std::string_view(kRuleGroup));
+  for (auto _ : state) {
+    auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(wire);
+    auto sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertBuildRender);
+
+void BM_BuildRenderCount(benchmark::State& state) {
+  auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(
+      *sqlbuild::types::DecodeRuleGroup(std::string_view(kRuleGroup)));
+  for (auto _ : state) {
+    auto sql = sqlbuild::builder::BuildAggregateCount("vertica", rules).ToSQL();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildRenderCount);
+
+}  // namespace
+
+BENCHMARK_MAIN();

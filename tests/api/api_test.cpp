@@ -227,3 +227,97 @@ TEST_F(ApiTest, SwaggerServesTheViewerAndTheDocument) {
 }
 
 }  // namespace
+
+#include <cstdio>
+#include <fstream>
+
+#include "api/metrics_wiring.h"
+
+namespace {
+
+class ApiMetricsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    auto factory = metrics::NewMetricsFactory({metrics::WithTraceIDExemplar(),
+                                               metrics::WithServiceName("database-vertica"),
+                                               metrics::WithMakeRegistryDefault(false)});
+    ASSERT_TRUE(factory) << factory.error().Text();
+    auto wiring = api::WireMetrics(*factory);
+    ASSERT_TRUE(wiring) << wiring.error().Text();
+    api::Deps deps = DefaultDeps();
+    deps.Metrics = *wiring;
+    deps.ModuleApiHandler.GetRows = [](http::Exchange&) { throw std::runtime_error("boom"); };
+    Start(deps);
+  }
+
+  std::string Scrape(const std::string& accept = "") {
+    auto r = Call(testhttp::Get("/metrics_v2", accept.empty() ? "" : "Accept: " + accept + "\r\n"));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    return r ? r->body : "";
+  }
+
+  static std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+      pos = end + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(ApiMetricsTest, RequestsAreCountedWithTheirRouteStatusAndService) {
+  ASSERT_TRUE(Call(testhttp::Get("/api/health-check")));
+  ASSERT_TRUE(Call(testhttp::Get("/nowhere")));
+  ASSERT_TRUE(Call(testhttp::Post("/api/v1/get-rows", "{}")));
+  ASSERT_TRUE(Call("Get /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string text = Scrape();
+
+  auto has = [&](const std::string& series) {
+    return !LinesWith(text, series).empty();
+  };
+  EXPECT_TRUE(has(R"(http_requests_total{code="200",method="get",path="/api/health-check",service="database-vertica"} 1)"))
+      << text;
+  EXPECT_TRUE(has(R"(http_requests_total{code="404",method="get",path="",service="database-vertica"} 1)"));
+  EXPECT_TRUE(has(R"(http_requests_total{code="500",method="post",path="/api/v1/get-rows",service="database-vertica"} 1)"));
+  EXPECT_TRUE(has(R"(http_requests_total{code="404",method="unknown",path="",service="database-vertica"} 1)"));
+  // The 404 body is written after the stages finished.
+  EXPECT_TRUE(has(R"(http_response_size_bytes_sum{code="404",method="get",path="",service="database-vertica"} -1)"));
+  auto buckets = LinesWith(text, R"(http_request_duration_seconds_bucket{code="200",method="get",path="/api/health-check")");
+  ASSERT_EQ(buckets.size(), 6u);
+  EXPECT_NE(buckets[0].find("le=\"0.1\""), std::string::npos);
+  EXPECT_NE(buckets[5].find("le=\"+Inf\""), std::string::npos);
+  for (const auto& line : LinesWith(text, "{")) {
+    if (line.starts_with("#")) continue;
+    EXPECT_NE(line.find("service=\"database-vertica\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("traceID"), std::string::npos) << "no exemplars in the plain format";
+
+  std::string om = Scrape("application/openmetrics-text");
+  auto counted = LinesWith(om, R"(http_requests_total{code="200",method="get",path="/api/health-check")");
+  ASSERT_FALSE(counted.empty());
+  std::size_t ex = counted[0].find("# {traceID=\"");
+  ASSERT_NE(ex, std::string::npos) << counted[0];
+  EXPECT_EQ(counted[0].substr(ex + 12 + 32, 1), "\"");
+  EXPECT_TRUE(om.ends_with("# EOF\n"));
+}
+
+TEST_F(ApiMetricsTest, AScrapeSatisfiesPromtool) {
+  ASSERT_TRUE(Call(testhttp::Get("/api/v1/info")));
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool missing";
+  std::string path = ::testing::TempDir() + "scrape.txt";
+  std::ofstream(path) << Scrape();
+  std::string cmd = "promtool check metrics < " + path + " > " + path + ".out 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream out(path + ".out");
+  std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << report;
+  EXPECT_EQ(report.find("error"), std::string::npos) << report;
+}
+
+}  // namespace

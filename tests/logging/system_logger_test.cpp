@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/authentication.h"
+#include "logging/recording_logger.h"
 #include "logging/temp_dir.h"
 #include "logging/test_sinks.h"
 
@@ -206,6 +207,37 @@ TEST_F(SystemLoggerTest, EntryOperationsOfTheHandleDoNotChangeItsBase) {
   EXPECT_NE(lines[0].find(" table=t1 "), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].find("table="), std::string::npos) << lines[1];
   EXPECT_FALSE(ProcessLogger().HasCaller());
+}
+
+TEST(ContextLoggerTest, PortMethodsLogAtTheirLevels) {
+  logging::RecordingLogger log(5);
+  tracing::SpanContext span;
+  span.traceId[15] = 0xab;
+  span.spanId[0] = 1;
+  const core::Context ctx = tracing::ContextWithSpanContext(core::Context::Background(), span);
+
+  log.TracefWithCtx(ctx, "hidden %d", 1);  // above the threshold
+  log.DebugfWithCtx(ctx, "debug %d", 1);
+  log.InfofWithCtx(ctx, "Retrying in %s\n", std::chrono::seconds(15));
+  log.InfolnWithCtx(ctx, "GET", "/a", 200);
+  log.WarningfWithCtx(ctx, "warn %q", "x");
+  log.WarninglnWithCtx(ctx, "w", 1);
+  log.ErrorfWithCtx(ctx, "error: %v", core::Error::New("boom"));
+  log.ErrorlnWithCtx(ctx, "e", 2.5);
+
+  using logging::Level;
+  const std::vector<std::pair<Level, std::string>> want = {
+      {Level::kDebug, "debug 1"},   {Level::kInfo, "Retrying in 15s\n"},
+      {Level::kInfo, "GET /a 200"}, {Level::kWarning, "warn \"x\""},
+      {Level::kWarning, "w 1"},     {Level::kError, "error: boom"},
+      {Level::kError, "e 2.5"},
+  };
+  std::vector<std::pair<Level, std::string>> got;
+  for (const auto& m : log.Messages()) {
+    got.emplace_back(m.level, m.text);
+    EXPECT_EQ(m.traceId, "000000000000000000000000000000ab");
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

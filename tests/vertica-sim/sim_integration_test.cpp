@@ -1,0 +1,397 @@
+// vertica-sim against hand-built protocol messages: startup variants, the extended flow as the
+// Go driver drives it (Flush, no Sync), result layouts, fault modes, cancel requests and many
+// clients at once. Needs scripts/test-env; skipped without it.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <thread>
+
+#include "raw_client.h"
+#include "types.h"
+
+namespace vsim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = ServerFromEnv();
+    if (!env) GTEST_SKIP() << "DV_TEST_VERTICA_* not set: run scripts/test-env up";
+    env_ = *env;
+  }
+
+  std::unique_ptr<RawClient> Connect() {
+    auto c = std::make_unique<RawClient>(env_.host, env_.port);
+    auto after_login = c->Login(env_.user, env_.password, env_.database);
+    EXPECT_EQ(Types(after_login).back(), 'Z') << Types(after_login);
+    return c;
+  }
+
+  static std::string Cstr(const std::string& s) { return s + '\0'; }
+  static std::string Be16(int16_t v) {
+    MessageWriter w;
+    w.I16(v);
+    return w.buffer();
+  }
+  static std::string Be32(int32_t v) {
+    MessageWriter w;
+    w.I32(v);
+    return w.buffer();
+  }
+
+  void SendParse(RawClient& c, const std::string& name, const std::string& sql) {
+    c.Send('P', Cstr(name) + Cstr(sql) + Be16(0));
+  }
+  void SendDescribeStatement(RawClient& c, const std::string& name) {
+    c.Send('D', std::string(1, 'S').append(Cstr(name)));
+  }
+  // Bind with text values (std::nullopt = NULL), Vertica layout with type ids.
+  void SendBind(RawClient& c, const std::string& stmt,
+                const std::vector<std::optional<std::string>>& values) {
+    std::string body = Cstr("") + Cstr(stmt) + Be16(0) + Be16(static_cast<int16_t>(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) body += Be32(vtype::kVarchar);
+    for (const auto& v : values) {
+      body += v ? Be32(static_cast<int32_t>(v->size())) + *v : Be32(-1);
+    }
+    body += Be16(0);
+    c.Send('B', body);
+  }
+  void SendExecute(RawClient& c) { c.Send('E', Cstr("") + Be32(0)); }
+
+  // The first ErrorResponse among the messages, as fields.
+  static std::map<char, std::string> ErrorOf(const std::vector<Message>& messages) {
+    for (const auto& m : messages) {
+      if (m.type == 'E') return m.Fields();
+    }
+    return {};
+  }
+  static std::vector<std::vector<std::optional<std::string>>> Rows(
+      const std::vector<Message>& messages) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (const auto& m : messages) {
+      if (m.type == 'D') rows.push_back(m.Values());
+    }
+    return rows;
+  }
+
+  ServerEnv env_;
+};
+
+TEST_F(SimTest, StartupAnswersSslAndLoadBalanceRequestsWithN) {
+  RawClient c(env_.host, env_.port);
+  c.SendUntyped(std::string("\x04\xD2\x16\x2F", 4));  // SSLRequest
+  EXPECT_EQ(c.ReceiveByte(), 'N');
+  c.SendUntyped(std::string("\x04\xD3\x00\x00", 4));  // LoadBalanceRequest
+  EXPECT_EQ(c.ReceiveByte(), 'N');
+  auto after = c.Login(env_.user, env_.password, env_.database);
+  EXPECT_EQ(Types(after).back(), 'Z');
+}
+
+TEST_F(SimTest, ProtocolVersionIsNegotiatedDownToTheServers) {
+  struct Case {
+    uint32_t requested;
+    std::string reported;
+  };
+  for (const Case& c : {Case{0x0003000F, "196623"}, Case{0x00030010, "196624"},
+                        Case{0x00030020, "196624"}}) {
+    RawClient client(env_.host, env_.port);
+    auto after = client.Login(env_.user, env_.password, env_.database, c.requested);
+    ASSERT_EQ(Types(after).back(), 'Z');
+    EXPECT_EQ(client.parameters["protocol_version"], c.reported) << c.requested;
+    EXPECT_EQ(client.parameters["standard_conforming_strings"], "on");
+    EXPECT_FALSE(client.parameters["timezone"].empty());
+    EXPECT_NE(client.backend_pid, 0u);
+  }
+}
+
+TEST_F(SimTest, LoginFailuresEndTheConnectionWithFatalErrors) {
+  struct Case {
+    std::string user, password, database, sqlstate, code;
+  };
+  const Case cases[] = {
+      {env_.user, "wrong", env_.database, "28000", "2248"},
+      {"nobody", "x", env_.database, "28000", "2248"},
+      {env_.user, env_.password, "other_db", "3D000", "3794"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(env_.host, env_.port);
+    auto messages = client.Login(c.user, c.password, c.database);
+    ASSERT_EQ(Types(messages), "E") << c.user << "/" << c.database;
+    auto e = messages[0].Fields();
+    EXPECT_EQ(e['S'], "FATAL");
+    EXPECT_EQ(e['C'], c.sqlstate);
+    EXPECT_EQ(e['V'], c.code);
+    EXPECT_FALSE(client.Receive(5s)) << "connection must be closed";
+  }
+  // An empty password and an empty database name are both fine.
+  RawClient empty(env_.host, env_.port);
+  EXPECT_EQ(Types(empty.Login("emptyuser", "", "")).back(), 'Z');
+}
+
+TEST_F(SimTest, RowDescriptionCarriesTableOriginAndUserDefinedTypes) {
+  auto c = Connect();
+  auto messages = c->Query("SELECT id, c_geometry, c_geography, 1 AS one FROM "
+                           "(SELECT 7 AS id, * FROM sample.binary_spatial) s LIMIT 0");
+  ASSERT_EQ(Types(messages), "TCZ");
+  MessageReader r(messages[0].body);
+  EXPECT_EQ(r.I16(), 4);
+  ASSERT_EQ(r.U32(), 2u);  // pool: geometry, geography
+  EXPECT_EQ(r.U32(), vtype::kLongVarbinary);
+  EXPECT_EQ(r.CString(), "geometry");
+  EXPECT_EQ(r.U32(), vtype::kLongVarbinary);
+  EXPECT_EQ(r.CString(), "geography");
+  // id: an expression, no table.
+  EXPECT_EQ(r.CString(), "id");
+  EXPECT_EQ(r.Bytes(8), std::string(8, '\0'));
+  r.I16();
+  EXPECT_EQ(r.U8(), 0);
+  EXPECT_EQ(r.U32(), vtype::kInteger);
+  EXPECT_EQ(r.I16(), 8);
+  r.I16();
+  r.I16();
+  r.I32();
+  r.I16();
+  // c_geometry: from sample.binary_spatial, pool entry 0.
+  EXPECT_EQ(r.CString(), "c_geometry");
+  EXPECT_NE(r.Bytes(8), std::string(8, '\0'));
+  EXPECT_EQ(r.CString(), "sample");
+  EXPECT_EQ(r.CString(), "binary_spatial");
+  EXPECT_EQ(r.I16(), 4);  // attribute number
+  EXPECT_EQ(r.U8(), 1);
+  EXPECT_EQ(r.U32(), 0u);
+  EXPECT_FALSE(r.failed());
+}
+
+TEST_F(SimTest, SimpleQueryFlows) {
+  auto c = Connect();
+  EXPECT_EQ(Types(c->Query("")), "IZ");
+  EXPECT_EQ(Types(c->Query("-- only a comment")), "IZ");
+  EXPECT_EQ(Types(c->Query("SELECT 1; SELECT 2, 3")), "TDCTDCZ");
+  auto ddl = c->Query("CREATE TEMPORARY TABLE raw_t (id int)");
+  ASSERT_EQ(Types(ddl), "CZ");
+  EXPECT_EQ(ddl[0].body, Cstr("CREATE TABLE"));
+  auto insert = c->Query("INSERT INTO raw_t VALUES (1), (2)");
+  ASSERT_EQ(Types(insert), "TDCZ");
+  EXPECT_EQ(Rows(insert)[0][0], "2");
+  EXPECT_EQ(insert[2].body, Cstr("INSERT"));
+  // An error stops the rest of the string; the session stays usable.
+  auto failed = c->Query("SELECT 1; SELECT * FROM no_such_table; SELECT 3");
+  EXPECT_EQ(Types(failed), "TDCEZ");
+  EXPECT_EQ(ErrorOf(failed)['C'], "42V01");
+  EXPECT_EQ(Types(c->Query("SELECT 4")), "TDCZ");
+  // Warnings arrive as notices.
+  auto notice = c->Query("DO $$BEGIN RAISE WARNING 'careful'; END$$");
+  ASSERT_EQ(Types(notice), "NCZ");
+  EXPECT_EQ(notice[0].Fields()['S'], "WARNING");
+  EXPECT_EQ(notice[0].Fields()['M'], "Careful");
+}
+
+TEST_F(SimTest, TimeZoneChangesAreReported) {
+  auto c = Connect();
+  auto messages = c->Query("SET TIMEZONE TO 'Asia/Kolkata'");
+  ASSERT_EQ(Types(messages), "CSZ");
+  MessageReader r(messages[1].body);
+  EXPECT_EQ(r.CString(), "timezone");
+  EXPECT_EQ(r.CString(), "Asia/Kolkata");
+  auto ts = c->Query("SELECT c_timestamptz FROM sample.all_types WHERE id = 1");
+  EXPECT_EQ(Rows(ts)[0][0], "2024-05-01 15:45:30+05:30");
+}
+
+TEST_F(SimTest, ExtendedFlowWithFlushOnlyThenSimpleQuery) {
+  auto c = Connect();
+  SendParse(*c, "s1", "SELECT id, c_varchar FROM sample.all_types WHERE id = ? OR c_varchar = ?");
+  SendDescribeStatement(*c, "s1");
+  c->Send('H');
+  std::vector<Message> described;
+  for (int i = 0; i < 4; ++i) described.push_back(*c->Receive());
+  ASSERT_EQ(Types(described), "1tTm");
+  MessageReader params(described[1].body);
+  EXPECT_EQ(params.I16(), 2);
+  EXPECT_EQ(params.U32(), 0u);  // empty pool
+  EXPECT_EQ(params.U8(), 0);
+  EXPECT_EQ(params.U32(), vtype::kInteger);
+  params.I32();
+  params.I16();
+  EXPECT_EQ(params.U8(), 0);
+  EXPECT_EQ(params.U32(), vtype::kVarchar);
+  EXPECT_EQ(described[3].body, Cstr("SELECT") + Be16(0) + Cstr(""));
+
+  // Go-style: Bind, Execute, Flush and no Sync; the rows must come anyway.
+  SendBind(*c, "s1", {"1", "O'Brien – ü \"q\" %_"});
+  SendExecute(*c);
+  c->Send('H');
+  std::vector<Message> executed;
+  while (executed.empty() || executed.back().type != 's') executed.push_back(*c->Receive());
+  EXPECT_EQ(Types(executed), "2DDs");
+  EXPECT_EQ(Rows(executed)[1][1], "O'Brien – ü \"q\" %_");
+  EXPECT_FALSE(c->Readable(200ms)) << "no ReadyForQuery without Sync";
+
+  auto after = c->Query("SELECT 5");
+  EXPECT_EQ(Types(after), "TDCZ");
+
+  // Closing the statement answers CloseComplete.
+  c->Send('C', std::string(1, 'S').append(Cstr("s1")));
+  c->Send('S');
+  EXPECT_EQ(Types(c->ReceiveUntilReady()), "3Z");
+}
+
+TEST_F(SimTest, ExtendedFlowErrorsSkipToSync) {
+  auto c = Connect();
+  SendParse(*c, "bad", "SELEC ?");
+  SendDescribeStatement(*c, "bad");
+  c->Send('H');
+  auto error = c->Receive();
+  ASSERT_TRUE(error);
+  ASSERT_EQ(error->type, 'E');
+  EXPECT_EQ(error->Fields()['V'], "4856");
+  SendBind(*c, "bad", {"1"});  // skipped until Sync
+  c->Send('S');
+  EXPECT_EQ(Types(c->ReceiveUntilReady()), "Z");
+
+  // Wrong parameter count; a parameter without context is taken as VARCHAR; bytea escapes.
+  SendParse(*c, "", "SELECT ? IS NULL, ?::bytea");
+  SendDescribeStatement(*c, "");
+  SendBind(*c, "", {std::nullopt});
+  c->Send('S');
+  auto mismatch = c->ReceiveUntilReady();
+  EXPECT_EQ(Types(mismatch), "1tTmEZ");
+  SendBind(*c, "", {std::nullopt, std::string("a\\134b\001\xff", 8)});
+  SendExecute(*c);
+  c->Send('S');
+  auto rows = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(rows), "2DsZ");
+  EXPECT_EQ(Rows(rows)[0][0], "t");
+  EXPECT_EQ(Rows(rows)[0][1], "a\\\\b\\001\\377");
+}
+
+TEST_F(SimTest, DropAfterClosesTheConnectionMidResult) {
+  for (bool extended : {false, true}) {
+    auto c = Connect();
+    const std::string sql = "/*sim:drop_after=3*/ SELECT g FROM generate_series(1, 100000) g";
+    std::vector<Message> messages;
+    if (extended) {
+      SendParse(*c, "", sql);
+      SendBind(*c, "", {});
+      SendExecute(*c);
+      c->Send('S');
+    } else {
+      MessageWriter w;
+      w.CString(sql);
+      c->Send('Q', w.buffer());
+    }
+    while (auto m = c->Receive()) messages.push_back(*m);
+    EXPECT_EQ(Types(messages), extended ? "12DDD" : "TDDD") << "extended=" << extended;
+  }
+}
+
+TEST_F(SimTest, RowDelayIsCutShortByACancelRequest) {
+  auto c = Connect();
+  MessageWriter q;
+  q.CString("/*sim:row_delay_ms=300*/ SELECT g FROM generate_series(1, 1000) g");
+  c->Send('Q', q.buffer());
+  ASSERT_EQ(c->Receive()->type, 'T');
+  ASSERT_EQ(c->Receive()->type, 'D');
+
+  RawClient canceller(env_.host, env_.port);
+  MessageWriter cancel;
+  cancel.U32(kCancelRequestCode);
+  cancel.U32(c->backend_pid);
+  cancel.U32(c->backend_key);
+  canceller.SendUntyped(cancel.buffer());
+
+  auto rest = c->ReceiveUntilReady();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_LE(Rows(rest).size(), 2u) << Types(rest);
+  auto e = ErrorOf(rest);
+  EXPECT_EQ(e['C'], "57014");
+  EXPECT_EQ(e['M'], "Execution canceled by operator");
+  EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
+}
+
+TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
+  if (env_.pg_conninfo.empty()) GTEST_SKIP() << "DV_TEST_PG_CONNINFO not set";
+  auto c = Connect();
+  MessageWriter q;
+  q.CString("SELECT pg_sleep(30) /* raw-cancel-probe */");
+  c->Send('Q', q.buffer());
+  std::this_thread::sleep_for(300ms);
+
+  // A cancel with the wrong key is ignored.
+  {
+    RawClient wrong(env_.host, env_.port);
+    MessageWriter w;
+    w.U32(kCancelRequestCode);
+    w.U32(c->backend_pid);
+    w.U32(c->backend_key + 1);
+    wrong.SendUntyped(w.buffer());
+  }
+  EXPECT_FALSE(c->Readable(300ms));
+
+  RawClient canceller(env_.host, env_.port);
+  MessageWriter w;
+  w.U32(kCancelRequestCode);
+  w.U32(c->backend_pid);
+  w.U32(c->backend_key);
+  canceller.SendUntyped(w.buffer());
+  auto rest = c->ReceiveUntilReady();  // well before the 30 s sleep would end
+  EXPECT_EQ(ErrorOf(rest)['C'], "57014");
+
+  PGconn* pg = PQconnectdb(env_.pg_conninfo.c_str());
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK);
+  PGresult* r = PQexec(pg,
+                       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                       "AND query LIKE '%raw-cancel-probe%' AND pid <> pg_backend_pid()");
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "0");
+  PQclear(r);
+  PQfinish(pg);
+}
+
+TEST_F(SimTest, SilentListenerAcceptsAndNeverAnswers) {
+  if (env_.silent_port == 0) GTEST_SKIP() << "DV_TEST_VERTICA_SILENT_PORT not set";
+  RawClient c(env_.host, env_.silent_port);
+  c.SendUntyped(RawClient::StartupBody(env_.user, env_.database));
+  EXPECT_FALSE(c.Readable(500ms));
+}
+
+TEST_F(SimTest, ManyClientsAtOnce) {
+  constexpr int kClients = 16;
+  std::atomic<int> correct{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      RawClient c(env_.host, env_.port);
+      if (Types(c.Login(env_.user, env_.password, env_.database)).back() != 'Z') return;
+      auto rows = Rows(c.Query("SELECT count(*) + " + std::to_string(i) +
+                               " FROM sample.sales, pg_sleep(0.2)"));
+      if (rows.size() == 1 && rows[0][0] == std::to_string(10 + i)) ++correct;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(correct.load(), kClients);
+}
+
+TEST_F(SimTest, MillionRowsAreStreamed) {
+  auto c = Connect();
+  MessageWriter q;
+  q.CString("SELECT * FROM bench.million_rows");
+  c->Send('Q', q.buffer());
+  long rows = 0;
+  std::string last;
+  while (auto m = c->Receive()) {
+    if (m->type == 'D') {
+      ++rows;
+    } else if (m->type == 'Z') {
+      break;
+    } else {
+      last.push_back(m->type);
+    }
+  }
+  EXPECT_EQ(rows, 1000000);
+  EXPECT_EQ(last, "TC");
+}
+
+}  // namespace
+}  // namespace vsim::testing

@@ -1,0 +1,80 @@
+// SQL text helpers of vertica-sim: fault comments, placeholders, command tags.
+#include <gtest/gtest.h>
+
+#include "sql_text.h"
+
+namespace vsim {
+namespace {
+
+TEST(ParseFaultDirectives, LeadingCommentsOnly) {
+  auto both = ParseFaultDirectives("  /*sim:drop_after=5*/ /* sim:row_delay_ms=20 */ SELECT 1");
+  ASSERT_TRUE(both.drop_after);
+  EXPECT_EQ(*both.drop_after, 5);
+  EXPECT_EQ(both.row_delay_ms, 20);
+
+  auto combined = ParseFaultDirectives("/*sim:drop_after=0,row_delay_ms=7*/SELECT 1");
+  ASSERT_TRUE(combined.drop_after);
+  EXPECT_EQ(*combined.drop_after, 0);
+  EXPECT_EQ(combined.row_delay_ms, 7);
+
+  auto other_comment_first = ParseFaultDirectives("/* note */ /*sim:drop_after=2*/ SELECT 1");
+  ASSERT_TRUE(other_comment_first.drop_after);
+
+  for (const char* none : {"SELECT 1 /*sim:drop_after=5*/", "SELECT '/*sim:drop_after=5*/'",
+                           "/*sim:drop_after=-1*/ SELECT 1", "/*sim:drop_after=x*/ SELECT 1",
+                           "/*sim:unknown=3*/ SELECT 1", "/*sim:drop_after=5 SELECT 1"}) {
+    auto d = ParseFaultDirectives(none);
+    EXPECT_FALSE(d.drop_after) << none;
+    EXPECT_EQ(d.row_delay_ms, 0) << none;
+  }
+}
+
+TEST(ConvertPlaceholders, OnlyMarkersOutsideLiteralsAndComments) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int count;
+  };
+  const Case cases[] = {
+      {"SELECT ?", "SELECT $1", 1},
+      {"SELECT * FROM t WHERE a = ? AND b ILIKE ?", "SELECT * FROM t WHERE a = $1 AND b ILIKE $2",
+       2},
+      {"SELECT '?', ? FROM t", "SELECT '?', $1 FROM t", 1},
+      {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1", 1},
+      {"SELECT \"a?b\" FROM t WHERE x = ?", "SELECT \"a?b\" FROM t WHERE x = $1", 1},
+      {"SELECT E'\\'?', ?", "SELECT E'\\'?', $1", 1},
+      {"SELECT $$ ? $$, ?", "SELECT $$ ? $$, $1", 1},
+      {"SELECT $tag$ ? $tag$, ?", "SELECT $tag$ ? $tag$, $1", 1},
+      {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
+      {"SELECT /* ? */ ?", "SELECT /* ? */ $1", 1},
+      {"SELECT 'unterminated ?", "SELECT 'unterminated ?", 0},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    PlaceholderSql p = ConvertPlaceholders(c.in);
+    EXPECT_EQ(p.text, c.out) << c.in;
+    EXPECT_EQ(p.count, c.count) << c.in;
+  }
+}
+
+TEST(VerticaCommandTag, DropsRowCounts) {
+  EXPECT_EQ(VerticaCommandTag("INSERT 0 5"), "INSERT");
+  EXPECT_EQ(VerticaCommandTag("SELECT 12"), "SELECT");
+  EXPECT_EQ(VerticaCommandTag("UPDATE 0"), "UPDATE");
+  EXPECT_EQ(VerticaCommandTag("CREATE TABLE"), "CREATE TABLE");
+  EXPECT_EQ(VerticaCommandTag("COMMIT"), "COMMIT");
+  EXPECT_EQ(VerticaCommandTag(""), "");
+}
+
+TEST(LeadingCommand, FirstKeywordAfterComments) {
+  EXPECT_EQ(LeadingCommand("  select 1"), "SELECT");
+  EXPECT_EQ(LeadingCommand("/*sim:drop_after=1*/ -- x\n insert into t values (1)"), "INSERT");
+  EXPECT_EQ(LeadingCommand("WITH a AS (SELECT 1) SELECT * FROM a"), "SELECT");
+  EXPECT_EQ(LeadingCommand("(SELECT 1) UNION (SELECT 2)"), "SELECT");
+  EXPECT_EQ(LeadingCommand(" -- only a comment"), "");
+  EXPECT_TRUE(IsRowCountCommand("DELETE"));
+  EXPECT_FALSE(IsRowCountCommand("SELECT"));
+}
+
+}  // namespace
+}  // namespace vsim

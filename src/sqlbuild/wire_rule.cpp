@@ -1,6 +1,7 @@
 #include "sqlbuild/wire_rule.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -178,6 +179,7 @@ class Decoder {
         out = Value::Float(static_cast<double>(j.get<std::uint64_t>()));
         return {};
       case json::value_t::number_float:
+        if (!std::isfinite(j.get<double>())) return Fail("number out of range for a 64-bit float");
         out = Value::Float(j.get<double>());
         return {};
       case json::value_t::string:

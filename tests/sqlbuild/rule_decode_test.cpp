@@ -1,6 +1,7 @@
 // Decoding of rule groups from JSON and their conversion to the builder's rule model.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -186,6 +187,10 @@ TEST(RuleDecodeTest, InvalidJsonAndExcessiveNestingAreRejected) {
   auto broken = types::DecodeRuleGroup(std::string_view(R"([{"alias": )"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Text().rfind("rule_group: invalid JSON", 0), 0u);
+  auto overflow = types::DecodeRuleGroup(std::string_view(R"([{"filter": [{"value": 1e400}]}])"));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_NE(overflow.error().Text().find("overflow"), std::string::npos);
+  EXPECT_FALSE(types::DecodeValue(nlohmann::json(std::numeric_limits<double>::infinity())));
 
   auto nested_filters = [](int depth) {
     std::string json = R"([{"filter": )";

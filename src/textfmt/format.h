@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/error.h"
@@ -154,6 +155,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsPair : std::false_type {};
+template <class K, class V>
+struct IsPair<std::pair<K, V>> : std::true_type {};
+template <class T>
 concept HasStringMember = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
 };
@@ -176,12 +181,21 @@ std::string CustomTextOf(const void* object) {
   } else if constexpr (IsOptional<T>::value) {
     return v.has_value() ? TextOf(MakeArg(*v)) : std::string("<nil>");
   } else {
-    std::string out = "[";
+    // Sequences as [a b c], maps (ranges of pairs) as map[k:v k2:v2].
+    using Element = std::remove_cvref_t<std::ranges::range_reference_t<const T>>;
+    constexpr bool kIsMap = IsPair<Element>::value;
+    std::string out = kIsMap ? "map[" : "[";
     bool first = true;
     for (const auto& element : v) {
       if (!first) out += ' ';
       first = false;
-      out += TextOf(MakeArg(element));
+      if constexpr (kIsMap) {
+        out += TextOf(MakeArg(element.first));
+        out += ':';
+        out += TextOf(MakeArg(element.second));
+      } else {
+        out += TextOf(MakeArg(element));
+      }
     }
     out += ']';
     return out;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,8 @@ TEST(SprintfTest, TextAndQuoting) {
       {"optional value", Sprintf("%v", std::optional<int>{3}), "3"},
       {"vector", Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
       {"vector of strings", Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
+      {"map", Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
+      {"empty vector", Sprintf("%v", std::vector<int>{}), "[]"},
   });
 }
 

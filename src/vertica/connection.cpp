@@ -472,7 +472,8 @@ Result<void> Connection::Ping(const core::Context& ctx) {
 // The result of one statement, read message by message as the caller asks for rows.
 class Connection::ResultRows final : public sql::driver::Rows {
  public:
-  ResultRows(Connection& conn, const core::Context& ctx) : conn_(conn), guard_(conn, ctx) {
+  ResultRows(Connection& conn, const core::Context& ctx) : conn_(conn) {
+    guard_.emplace(conn, ctx);
     conn_.busy_ = true;
   }
   ~ResultRows() override { Close(); }
@@ -519,7 +520,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
           if (!e) return Fail(conn_.Broken(e.error()));
           if (e->EndsSession()) conn_.broken_ = true;
           core::Error err = sql::MakeServerError(std::move(*e));
-          if (auto r = conn_.DrainToReady(); !r && !conn_.broken_) return Fail(r.error());
+          if (!conn_.broken_) (void)conn_.DrainToReady();  // the first error is the one to report
           Finish();
           return Fail(err);
         }
@@ -618,12 +619,16 @@ class Connection::ResultRows final : public sql::driver::Rows {
     Abandon(core::Error());
   }
 
- private:
+  // The server is done with the statement: the connection is idle again and the context no
+  // longer matters to it.
   void Finish() {
     done_ = true;
     inResult_ = false;
     conn_.busy_ = false;
+    guard_.reset();
   }
+
+ private:
   // The connection is left mid-result: stop the statement and never reuse the connection.
   core::Error Abandon(core::Error err) {
     if (!conn_.broken_.exchange(true) && conn_.keyKnown_) {
@@ -635,7 +640,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
   }
 
   Connection& conn_;
-  Interruption guard_;
+  std::optional<Interruption> guard_;
   std::vector<sql::Column> columns_;
   protocol::DataRow row_;
   bool inResult_ = true;
@@ -657,18 +662,20 @@ Result<std::unique_ptr<sql::driver::Rows>> Connection::Query(const core::Context
     return rows;
   }
 
-  // Extended protocol: prepare and describe, then bind with the types the server chose.
+  // Extended protocol: prepare and describe, then bind with the types the server chose. The
+  // description is closed by Sync rather than Flush: every server answers a failed Parse at a
+  // Sync, and the round trips are the same.
   std::string name = fmt::format("dv_stmt_{}", ++statementCounter_);
   out_.clear();
   for (const auto& old : unclosedStatements_) protocol::AppendCloseStatement(out_, old);
   protocol::AppendParse(out_, name, sql);
   protocol::AppendDescribeStatement(out_, name);
-  protocol::AppendFlush(out_);
+  protocol::AppendSync(out_);
   if (auto r = Write(out_); !r) return Fail(r.error());
 
   std::vector<protocol::ParameterDescription> params;
-  bool prepared = false;
-  while (!prepared) {
+  core::Error prepareError;
+  for (bool ready = false; !ready;) {
     auto m = Read();
     if (!m) return Fail(m.error());
     if (HandleAsync(*m)) continue;
@@ -686,29 +693,30 @@ Result<std::unique_ptr<sql::driver::Rows>> Connection::Query(const core::Context
         auto cols = protocol::ParseRowDescription(m->body, complexTypes_);
         if (!cols) return Fail(Broken(cols.error()));
         rows->SetColumns(*cols);
-        prepared = true;
         break;
       }
-      case msg::kNoData:
-        prepared = true;
-        break;
       case msg::kError: {
         auto e = protocol::ParseErrorFields(m->body);
         if (!e) return Fail(Broken(e.error()));
-        if (e->EndsSession()) broken_ = true;
-        core::Error err = sql::MakeServerError(std::move(*e));
-        unclosedStatements_.push_back(name);  // may have been created before the error
-        if (!broken_) {
-          out_.clear();
-          protocol::AppendSync(out_);
-          if (auto r = Write(out_); r) (void)DrainToReady();
-        }
-        busy_ = false;
-        return Fail(err);
+        if (e->EndsSession()) return Fail(Broken(sql::MakeServerError(std::move(*e))));
+        if (!prepareError) prepareError = sql::MakeServerError(std::move(*e));
+        break;
+      }
+      case msg::kReadyForQuery: {
+        auto st = protocol::ParseReadyForQuery(m->body);
+        if (!st) return Fail(Broken(st.error()));
+        txStatus_ = *st;
+        ready = true;
+        break;
       }
       default:
-        break;  // ParseComplete, and CommandDescription from servers that send it here
+        break;  // ParseComplete, NoData, CommandDescription
     }
+  }
+  if (prepareError) {
+    unclosedStatements_.push_back(name);  // in case the error came after the Parse
+    rows->Finish();
+    return Fail(prepareError);
   }
 
   out_.clear();
@@ -717,7 +725,7 @@ Result<std::unique_ptr<sql::driver::Rows>> Connection::Query(const core::Context
     protocol::AppendSync(out_);
     unclosedStatements_.push_back(name);
     if (auto r = Write(out_); r) (void)DrainToReady();
-    busy_ = false;
+    rows->Finish();
     return Fail(fmt::format("vertica: the statement has {} parameters, {} given", params.size(),
                             args.size()));
   }

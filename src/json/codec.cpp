@@ -68,9 +68,60 @@ bool Decoder::Fail(std::string message) {
   return false;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i + k < s.size() && byte(k) >= lo && byte(k) <= hi;
+  };
+  const unsigned char b0 = byte(0);
+  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    return cont(1, b0 == 0xe0 ? 0xa0 : 0x80, b0 == 0xed ? 0x9f : 0xbf) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    return cont(1, b0 == 0xf0 ? 0x90 : 0x80, b0 == 0xf4 ? 0x8f : 0xbf) && cont(2) && cont(3) ? 4
+                                                                                             : 0;
+  }
+  return 0;
+}
+
+// Text strings of a body may hold invalid UTF-8; like the platform's own decoders, read each
+// bad byte as U+FFFD instead of refusing the body. Returns false when nothing needed fixing.
+bool ReplaceInvalidUtf8(std::string_view body, std::string& fixed) {
+  std::size_t i = 0;
+  bool changed = false;
+  std::size_t copied = 0;
+  while (i < body.size()) {
+    if (static_cast<unsigned char>(body[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = Utf8SequenceLength(body, i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    if (!changed) fixed.reserve(body.size() + 16);
+    changed = true;
+    fixed.append(body.substr(copied, i - copied));
+    fixed.append("\xef\xbf\xbd");
+    ++i;
+    copied = i;
+  }
+  if (changed) fixed.append(body.substr(copied));
+  return changed;
+}
+
+}  // namespace
+
 core::Result<Value> Parse(std::string_view body) {
   std::size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return core::Fail("EOF");
+  std::string fixed;
+  if (ReplaceInvalidUtf8(body, fixed)) body = fixed;
   Value result;
   try {
     nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);

@@ -139,6 +139,7 @@ core::Result<std::string> MarshalChecked(const T& value) {
 
 // Parses the first JSON value of `body`; anything after it is not examined. An empty (or
 // blank) body fails with "EOF", a body that ends inside the value with "unexpected EOF".
+// Bytes that are not valid UTF-8 read as U+FFFD.
 core::Result<Value> Parse(std::string_view body);
 
 // Fills `out` from an already parsed value.

@@ -211,6 +211,14 @@ TEST(CodecReadTest, SyntaxErrorsAndTrailingData) {
   EXPECT_EQ(first.limit, 4);
 }
 
+TEST(CodecReadTest, InvalidUtf8InTextReadsAsReplacementCharacters) {
+  RowsRequest r;
+  ASSERT_FALSE(json::Unmarshal("{\"order_by\":\"a\xff\xe2\x82z\"}", r));
+  EXPECT_EQ(r.order_by, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  // Outside a string it is still a syntax error.
+  EXPECT_TRUE(json::Unmarshal("{\"limit\":1\xff}", r));
+}
+
 TEST(CodecRoundTripTest, WriteThenReadGivesTheSameRecord) {
   RowsRequest in;
   in.connect_fields = std::vector<FieldValue>{{"host", "a<b&\"c\"\n", std::nullopt},

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "metrics/metric_vec.h"
 
@@ -191,6 +193,41 @@ TEST(ExemplarLabels, HoldsAtMost128CharactersAndFourPairs) {
   ExemplarLabels small;
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(small.Add("a", "b"));
   EXPECT_FALSE(small.Add("a", "b"));
+}
+
+TEST(Registry, RegistrationAndGatheringMayOverlap) {
+  auto registry = std::make_shared<Registry>();
+  auto wrapped = WrapRegistererWith({{"service", "svc"}}, registry);
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> failedGathers{0};
+  std::thread gatherer([&] {
+    while (!done.load()) {
+      if (!registry->Gather()) ++failedGathers;
+    }
+  });
+  std::vector<std::thread> registrars;
+  std::atomic<int> failedRegistrations{0};
+  for (int t = 0; t < kThreads; ++t) {
+    registrars.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto counter = std::make_shared<CounterVec>(
+            MetricOpts{"c_" + std::to_string(t) + "_" + std::to_string(i) + "_total", "c"},
+            std::vector<std::string>{"path"});
+        if (!wrapped->Register(counter)) ++failedRegistrations;
+        counter->WithLabelValues({"/x"})->Inc();
+      }
+    });
+  }
+  for (auto& registrar : registrars) registrar.join();
+  done = true;
+  gatherer.join();
+  EXPECT_EQ(failedGathers.load(), 0);
+  EXPECT_EQ(failedRegistrations.load(), 0);
+  auto families = registry->Gather();
+  ASSERT_TRUE(families);
+  EXPECT_EQ(families->size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 TEST(DefaultRegisterer, CanBeReplacedAtStartUp) {

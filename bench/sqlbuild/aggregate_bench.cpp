@@ -69,7 +69,7 @@ void BM_RuleGroupToSQL(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto wire = sqlbuild::types::DecodeRuleGroup(std::string_view(text));
-    auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(*wire);
+    auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(std::move(*wire));
     auto sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
     bytes = sql->size();
     benchmark::DoNotOptimize(sql);
@@ -78,6 +78,19 @@ void BM_RuleGroupToSQL(benchmark::State& state) {
   state.counters["sql_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RuleGroupToSQL);
+
+// As in the service, where the request body has been parsed already.
+void BM_ParsedRuleGroupToSQL(benchmark::State& state) {
+  auto parsed = nlohmann::json::parse(kRuleGroup);
+  for (auto _ : state) {
+    auto wire = sqlbuild::types::DecodeRuleGroup(parsed);
+    auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(std::move(*wire));
+    auto sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParsedRuleGroupToSQL);
 
 void BM_ParseJson(benchmark::State& state) {
   std::string text = kRuleGroup;

@@ -61,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(*wire);
   bool raw_sql = HasRawSql(rules);
   Check(sqlbuild::builder::BuildAggregate("vertica", rules), raw_sql);
+  // Converting by move must build the same statement as converting by copy.
+  auto moved = sqlbuild::common::ReqRuleGroupToRuleGroup(std::move(*wire));
+  auto copied_sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
+  auto moved_sql = sqlbuild::builder::BuildAggregate("vertica", moved).ToSQL();
+  if (copied_sql.has_value() != moved_sql.has_value()) std::abort();
+  if (copied_sql && *copied_sql != *moved_sql) std::abort();
   Check(sqlbuild::builder::BuildAggregateCount("vertica", rules), raw_sql);
   // The date-time membership path is only reachable with a parse expression.
   std::vector<sqlbuild::builder::BuildOption> options = {

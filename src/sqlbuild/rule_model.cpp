@@ -1,58 +1,95 @@
 #include "sqlbuild/rule_model.h"
 
-namespace sqlbuild::common {
+#include <utility>
 
-std::vector<RuleFilter> reqRuleFilterToRuleFilter(const std::vector<types::RuleFilter>& filters) {
+namespace sqlbuild::common {
+namespace {
+
+// Copies or moves a field: one body for both conversions.
+template <bool kMove, class T>
+decltype(auto) Take(T& field) {
+  if constexpr (kMove) {
+    return std::move(field);
+  } else {
+    return static_cast<const T&>(field);
+  }
+}
+
+template <bool kMove, class Filters>
+std::vector<RuleFilter> ConvertFilters(Filters& filters) {
   std::vector<RuleFilter> out;
   out.reserve(filters.size());
-  for (const types::RuleFilter& f : filters) {
+  for (auto& f : filters) {
     out.push_back(RuleFilter{
-        .name = f.name,
-        .table_name = f.table_name,
-        .action = f.action,
-        .value = f.value,
-        .logical = f.logical,
-        .group_uid = f.group_uid,
-        .child = reqRuleFilterToRuleFilter(f.child),
+        .name = Take<kMove>(f.name),
+        .table_name = Take<kMove>(f.table_name),
+        .action = Take<kMove>(f.action),
+        .value = Take<kMove>(f.value),
+        .logical = Take<kMove>(f.logical),
+        .group_uid = Take<kMove>(f.group_uid),
+        .child = ConvertFilters<kMove>(f.child),
     });
   }
   return out;
 }
 
-std::vector<Rule> ReqRuleGroupToRuleGroup(const std::vector<types::Rule>& rules) {
+template <bool kMove, class Rules>
+std::vector<Rule> ConvertRules(Rules& rules) {
   std::vector<Rule> out;
   out.reserve(rules.size());
-  for (const types::Rule& r : rules) {
+  for (auto& r : rules) {
     Rule rule;
-    rule.table_name = r.table_name;
-    rule.from_query = r.from_query;
-    rule.alias = r.alias;
-    rule.foreign_key = r.foreign_key;
-    rule.join_table = r.join_table;
-    rule.join_column = r.join_column;
-    rule.join_type = r.join_type;
-    rule.group = r.group;
-    rule.select = r.select;
+    rule.table_name = Take<kMove>(r.table_name);
+    rule.from_query = Take<kMove>(r.from_query);
+    rule.alias = Take<kMove>(r.alias);
+    rule.foreign_key = Take<kMove>(r.foreign_key);
+    rule.join_table = Take<kMove>(r.join_table);
+    rule.join_column = Take<kMove>(r.join_column);
+    rule.join_type = Take<kMove>(r.join_type);
+    rule.group = Take<kMove>(r.group);
+    rule.select = Take<kMove>(r.select);
     rule.limit = r.limit;
     rule.offset = r.offset;
     rule.with.reserve(r.with.size());
-    for (const types::RuleWith& w : r.with) {
+    for (auto& w : r.with) {
       // The wire column list is not carried: a with-entry naming a table reads all of it.
-      rule.with.push_back(
-          RuleWith{.alias = w.alias, .table_name = w.table_name, .columns = {}, .query = w.query});
+      rule.with.push_back(RuleWith{.alias = Take<kMove>(w.alias),
+                                   .table_name = Take<kMove>(w.table_name),
+                                   .columns = {},
+                                   .query = Take<kMove>(w.query)});
     }
     rule.column.reserve(r.column.size());
-    for (const types::RuleColumn& c : r.column) {
-      rule.column.push_back(RuleColumn{.name = c.name, .as = c.as, .fun = c.fun});
+    for (auto& c : r.column) {
+      rule.column.push_back(RuleColumn{
+          .name = Take<kMove>(c.name), .as = Take<kMove>(c.as), .fun = Take<kMove>(c.fun)});
     }
     rule.sort.reserve(r.sort.size());
-    for (const types::RuleSort& s : r.sort) {
-      rule.sort.push_back(RuleSort{.name = s.name, .agg_fn = {}, .direction = s.direction});
+    for (auto& s : r.sort) {
+      rule.sort.push_back(
+          RuleSort{.name = Take<kMove>(s.name), .agg_fn = {}, .direction = s.direction});
     }
-    rule.filter = reqRuleFilterToRuleFilter(r.filter);
+    rule.filter = ConvertFilters<kMove>(r.filter);
     out.push_back(std::move(rule));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<RuleFilter> reqRuleFilterToRuleFilter(const std::vector<types::RuleFilter>& filters) {
+  return ConvertFilters<false>(filters);
+}
+
+std::vector<RuleFilter> reqRuleFilterToRuleFilter(std::vector<types::RuleFilter>&& filters) {
+  return ConvertFilters<true>(filters);
+}
+
+std::vector<Rule> ReqRuleGroupToRuleGroup(const std::vector<types::Rule>& rules) {
+  return ConvertRules<false>(rules);
+}
+
+std::vector<Rule> ReqRuleGroupToRuleGroup(std::vector<types::Rule>&& rules) {
+  return ConvertRules<true>(rules);
 }
 
 }  // namespace sqlbuild::common

@@ -69,6 +69,9 @@ struct Rule {
 // One builder rule per wire rule, in order. With-entries lose their column lists (a named table
 // is always read whole) and sort entries get an empty agg_fn.
 std::vector<Rule> ReqRuleGroupToRuleGroup(const std::vector<types::Rule>& rules);
+// The same, taking the texts and values over instead of copying them.
+std::vector<Rule> ReqRuleGroupToRuleGroup(std::vector<types::Rule>&& rules);
 std::vector<RuleFilter> reqRuleFilterToRuleFilter(const std::vector<types::RuleFilter>& filters);
+std::vector<RuleFilter> reqRuleFilterToRuleFilter(std::vector<types::RuleFilter>&& filters);
 
 }  // namespace sqlbuild::common

@@ -327,6 +327,16 @@ TEST_F(AggregateTest, BuildingLeavesTheRulesUnchanged) {
   EXPECT_EQ(rules[0].filter[1].value, copy[0].filter[1].value);
 }
 
+TEST_F(AggregateTest, ConversionByMoveMatchesConversionByCopy) {
+  auto wire = types::DecodeRuleGroup(std::string_view(kSalesByRegion));
+  ASSERT_TRUE(wire.has_value());
+  auto copied = common::ReqRuleGroupToRuleGroup(*wire);
+  auto moved = common::ReqRuleGroupToRuleGroup(std::move(*wire));
+  std::string sql = Text(BuildAggregate("vertica", copied));
+  EXPECT_EQ(sql.rfind("SELECT \"region\"", 0), 0u) << sql;
+  EXPECT_EQ(Text(BuildAggregate("vertica", moved)), sql);
+}
+
 TEST(GetPathTest, QualifiesColumns) {
   struct Case {
     std::string qualifier, name, want;

@@ -1,0 +1,248 @@
+#include "app/run.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "api/handlers.h"
+#include "api/metrics_wiring.h"
+#include "api/router.h"
+#include "app/components.h"
+#include "http/rest_service.h"
+#include "http/server.h"
+#include "http/validation.h"
+#include "logging/system_logger.h"
+#include "metrics/http_metrics.h"
+#include "procstat/process_usage.h"
+#include "tracing/provider.h"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+void ProcessLogPort::InfolnWithCtx(const core::Context& ctx, std::string_view message) const {
+  logging::ProcessLogger().LogWithCtx(logging::Level::kInfo, ctx, std::string(message));
+}
+void ProcessLogPort::ErrorlnWithCtx(const core::Context& ctx, std::string_view message) const {
+  logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, std::string(message));
+}
+
+int NumCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+template <class T>
+std::shared_ptr<T> GetFromDI(Container& container) {
+  auto built = container.Get<T>();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().Text().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  return *built;
+}
+
+namespace {
+
+template <class T>
+using Made = core::Result<std::shared_ptr<T>>;
+
+// Gets a dependency inside a provider, passing its failure on.
+#define DV_NEED(var, T)          \
+  auto var##_built = c.Get<T>(); \
+  if (!var##_built) return core::Fail(var##_built.error()); \
+  std::shared_ptr<T> var = *var##_built
+
+core::Error Register(Container& c, const config::ServiceConfig& cfg) {
+  core::Error err;
+  auto add = [&](core::Error e) {
+    if (!err && e) err = e;
+  };
+
+  // Group 2: the HTTP server, the router and the handlers.
+  add(c.Provide<http::Server>([&cfg](Container& c) -> Made<http::Server> {
+    DV_NEED(router, http::Router);
+    DV_NEED(log, ProcessLogPort);
+    http::ServerOptions options;
+    options.host = cfg.Http.Host;
+    options.port = cfg.Http.Port;
+    options.maxHeaderSizeMiB = cfg.Http.MaxHeaderSize;
+    options.readTimeoutSeconds = cfg.Http.ReadTimeout;
+    auto serve = [router](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
+      router->Serve(req, w, ctx);
+    };
+    return std::make_shared<http::Server>(options, serve, log.get());
+  }));
+  add(c.Provide<http::Router>([&cfg](Container& c) -> Made<http::Router> {
+    DV_NEED(log, ProcessLogPort);
+    DV_NEED(health, HealthCheckHandler);
+    DV_NEED(processMetrics, ProcessMetricsHandler);
+    DV_NEED(plugin, PluginApiHandler);
+    DV_NEED(exporter, ExportApiHandler);
+    DV_NEED(configHandler, ConfigHandler);
+    DV_NEED(metricsWiring, api::MetricsWiring);
+    api::Deps deps;
+    deps.HealthCheckHandler = health->handler;
+    deps.MetricsHandler = processMetrics->handler;
+    deps.ModuleApiHandler = plugin->operations;
+    deps.ExportApiHandler = exporter->operations;
+    deps.ConfigHandler = configHandler->handler;
+    deps.Metrics = *metricsWiring;
+    deps.ServiceName = std::string(config::ServiceName);
+    deps.Log = log.get();
+    deps.WithResponse = cfg.Log.WithResponse;
+    // The router keeps the log port alive through its stages' references.
+    auto router = api::NewRouter(deps);
+    return std::shared_ptr<http::Router>(router.release(), [log](http::Router* r) { delete r; });
+  }));
+  add(c.Provide<api::MetricsWiring>([](Container&) -> Made<api::MetricsWiring> {
+    auto factory = metrics::NewMetricsFactory(
+        {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::ServiceName))});
+    if (!factory) return core::Fail(factory.error());
+    auto wiring = api::WireMetrics(*factory);
+    if (!wiring) return core::Fail(wiring.error());
+    return std::make_shared<api::MetricsWiring>(std::move(*wiring));
+  }));
+  add(c.Provide<HealthCheckHandler>([](Container&) -> Made<HealthCheckHandler> {
+    return std::make_shared<HealthCheckHandler>(HealthCheckHandler{api::HealthCheck()});
+  }));
+  add(c.Provide<PluginApiHandler>([](Container& c) -> Made<PluginApiHandler> {
+    DV_NEED(rest, http::RestService);
+    // The plugin use case offers no operation yet: every plugin route answers 501.
+    return std::make_shared<PluginApiHandler>();
+  }));
+  add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
+    DV_NEED(rest, http::RestService);
+    // This data source offers no export: every export route answers 501.
+    return std::make_shared<ExportApiHandler>();
+  }));
+  add(c.Provide<ProcessMetricsHandler>([](Container& c) -> Made<ProcessMetricsHandler> {
+    DV_NEED(stats, procstat::Service);
+    DV_NEED(rest, http::RestService);
+    auto handler = api::ProcessMetrics(
+        [stats](const core::Context& ctx) -> core::Result<api::ProcessStats> {
+          auto d = stats->DoStats(ctx);
+          if (!d) return core::Fail(d.error());
+          return api::ProcessStats{d->Cpu, d->Memory};
+        },
+        *rest);
+    // The handler refers to the REST service; keep it alive with the handler.
+    return std::shared_ptr<ProcessMetricsHandler>(new ProcessMetricsHandler{handler},
+                                                  [rest](ProcessMetricsHandler* h) { delete h; });
+  }));
+  add(c.Provide<ConfigHandler>([&cfg](Container&) -> Made<ConfigHandler> {
+    return std::make_shared<ConfigHandler>(ConfigHandler{api::ConfigEndpoint(cfg)});
+  }));
+  add(c.Provide<ProcessLogPort>([](Container&) -> Made<ProcessLogPort> {
+    return std::make_shared<ProcessLogPort>();
+  }));
+
+  // Group 3: the REST and validation services and the process statistics service.
+  add(c.Provide<http::RestService>([](Container& c) -> Made<http::RestService> {
+    DV_NEED(validation, http::ValidationService);
+    DV_NEED(log, ProcessLogPort);
+    return std::shared_ptr<http::RestService>(new http::RestService(*validation, *log),
+                                              [validation, log](http::RestService* r) { delete r; });
+  }));
+  add(c.Provide<http::ValidationService>([](Container&) -> Made<http::ValidationService> {
+    return std::make_shared<http::ValidationService>();
+  }));
+  add(c.Provide<procstat::Service>([](Container&) -> Made<procstat::Service> {
+    procstat::ServiceOptions options;
+    options.logError = [](const core::Context& ctx, const std::string& message) {
+      logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, message);
+    };
+    return std::shared_ptr<procstat::Service>(procstat::NewService(options));
+  }));
+  return err;
+}
+
+#undef DV_NEED
+
+}  // namespace
+
+core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfig& cfg) {
+  auto container = std::make_unique<Container>();
+  if (core::Error err = Register(*container, cfg)) return core::Fail(err);
+  return container;
+}
+
+int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
+  // 1. The CPU line.
+  std::printf("Running with %d CPUs\n", NumCpu());
+  std::fflush(stdout);
+
+  // 2. The container.
+  auto made = MakeInjector(cfg);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().Text().c_str());
+    return 1;
+  }
+  Container& container = **made;
+  if (options.customize) options.customize(container);
+
+  // 3-5. The "Run" span, the terminator and its logger.
+  auto [spanCtx, span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
+  Terminator terminator(spanCtx, {SIGINT, SIGTERM});
+  terminator.SetLogger([appCtx = terminator.Context()](const std::string& line) {
+    logging::ProcessLogger().LogWithCtx(logging::Level::kInfo, appCtx, line);
+  });
+
+  // 6. The task group: its context is the run context.
+  std::shared_ptr<http::Server> server;
+  int status = 0;
+  {
+    core::TaskGroup group(terminator.Context());
+    const core::Context runCtx = group.Ctx();
+
+    // 7. The HTTP server. The hook goes in before the task starts, so that a server that
+    // fails at once still finds its hook in the stop sequence.
+    server = GetFromDI<http::Server>(container);
+    terminator.Register(2, "httpServer", 10s, [server](const core::Context& ctx) {
+      if (core::Error err = server->Shutdown(ctx)) {
+        logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
+      }
+    });
+    group.Go([server](const core::Context& ctx) -> core::Error {
+      core::Error err = server->Start(ctx);
+      logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
+      return core::Error::Wrap(err, "cmd startHttpServer Start failed");
+    });
+
+    // 8. The registration task (order 1) arrives with the platform client.
+    if (options.registerService) options.registerService(runCtx, group, terminator, container);
+
+    // 9. Wait for the stop and its hooks.
+    if (core::Error err = terminator.Wait(runCtx, 30s)) {
+      logging::ProcessLogger().LogWithCtx(logging::Level::kFatal, runCtx,
+                                          textfmt::Sprintf("cmd - Run Wait failed: %v", err));
+      status = 1;  // reached only when the fatal level does not end the process itself
+    }
+    if (status == 0) group.Wait();
+  }
+  span.End();
+
+  // A handler that ignores its cancelled context must not hold the process: close the
+  // connections, and leave the server behind if some thread still uses it.
+  server->Close();
+  for (int i = 0; i < 100 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (server->OpenConnections() > 0) {
+    new std::shared_ptr<http::Server>(server);  // deliberately never released
+  }
+  return status;
+}
+
+template std::shared_ptr<http::Server> GetFromDI<http::Server>(Container&);
+
+}  // namespace app

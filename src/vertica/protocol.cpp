@@ -186,7 +186,14 @@ void AppendCancelRequest(std::string& out, std::uint32_t backendPid, std::uint32
 // ---- framing -----------------------------------------------------------------------------
 
 std::span<char> FrameBuffer::WritableSpace(std::size_t min) {
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // Give back the room a rare huge message needed.
+    if (buf_.size() > kKeptCapacity && min <= kKeptCapacity) {
+      buf_.resize(kKeptCapacity);
+      buf_.shrink_to_fit();
+    }
+  }
   if (buf_.size() - end_ < min) {
     // Move the unread bytes to the front before growing.
     if (start_ > 0) {

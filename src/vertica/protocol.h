@@ -57,6 +57,8 @@ class FrameBuffer {
  public:
   // Messages larger than this are refused as a protocol error instead of being buffered.
   static constexpr std::size_t kMaxMessage = 1u << 30;
+  // Capacity kept between messages; more is released once a large message is consumed.
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
 
   // Room for at least `min` more bytes at the end; write into it, then Commit.
   std::span<char> WritableSpace(std::size_t min = 16 * 1024);

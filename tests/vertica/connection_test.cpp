@@ -1,0 +1,303 @@
+// The connection against a scripted server on loopback: message forms the test server never
+// sends (no protocol_version status, type pools, unknown messages, ROLLBACK and FATAL errors).
+#include "vertica/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "vertica/wire_bytes.h"
+
+namespace vertica {
+namespace {
+
+using testing::WireBytes;
+using namespace std::chrono;
+
+// The server side of one connection, written as straight-line code by each test.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { ::close(fd_); }
+
+  // The startup packet's text pairs (protocol_version rendered as its number).
+  std::map<std::string, std::string> ReadStartup() {
+    std::string len = ReadN(4);
+    std::uint32_t n = Be32(len);
+    std::string body = ReadN(n - 4);
+    std::map<std::string, std::string> params;
+    std::size_t at = 4;
+    while (at < body.size() && body[at] != '\0') {
+      std::string key(body.c_str() + at);
+      at += key.size() + 1;
+      if (key == "protocol_version") {
+        params[key] = std::to_string(Be32(body.substr(at, 4)));
+        at += 5;
+        continue;
+      }
+      std::string value(body.c_str() + at);
+      at += value.size() + 1;
+      params[key] = value;
+    }
+    return params;
+  }
+  std::pair<char, std::string> Read() {
+    std::string head = ReadN(5);
+    return {head[0], ReadN(Be32(head.substr(1)) - 4)};
+  }
+  void Send(const std::string& bytes) {
+    [[maybe_unused]] ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void Send(char type, const WireBytes& body) { Send(WireBytes::Message(type, body)); }
+
+  // Login without a password and the session-offset query.
+  void AcceptLogin(std::string_view offset = "+00") {
+    ReadStartup();
+    Send('R', WireBytes().U32(0));
+    Send('K', WireBytes().U32(7).U32(8));
+    Send('Z', WireBytes().U8('I'));
+    EXPECT_EQ(Read().first, 'Q');
+    SendRows({{"now", 13}}, {std::string("2024-01-01 00:00:00") + std::string(offset)});
+  }
+  // One text result: a row description, the rows, CommandComplete and ReadyForQuery.
+  void SendRows(std::vector<std::pair<std::string, std::uint32_t>> columns,
+                std::vector<std::string> values) {
+    WireBytes t;
+    t.U16(static_cast<std::uint16_t>(columns.size())).U32(0);
+    for (const auto& [name, oid] : columns) {
+      t.Str(name).U64(0).U16(0).U8(0).U32(oid).U16(8).U16(1).U16(0).U32(0xFFFFFFFF).U16(0);
+    }
+    Send('T', t);
+    for (const auto& v : values) Send('D', WireBytes().U16(1).U32(v.size()).Raw(v));
+    Send('C', WireBytes().Str("SELECT"));
+    Send('Z', WireBytes().U8('I'));
+  }
+
+ private:
+  static std::uint32_t Be32(std::string_view b) {
+    return std::uint32_t(std::uint8_t(b[0])) << 24 | std::uint32_t(std::uint8_t(b[1])) << 16 |
+           std::uint32_t(std::uint8_t(b[2])) << 8 | std::uint8_t(b[3]);
+  }
+  std::string ReadN(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) return std::string(n, '\0');
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+  int fd_;
+};
+
+// Serves one connection with `script` on a loopback port.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(Peer&)> script) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      Peer peer(fd);
+      script(peer);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  Dsn MakeDsn() const {
+    Dsn dsn;
+    dsn.user = "u";
+    dsn.password = "pw";
+    dsn.host = "127.0.0.1";
+    dsn.port = port_;
+    dsn.database = "db";
+    return dsn;
+  }
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Connection, StartupAndLenientMessageForms) {
+  std::map<std::string, std::string> startup;
+  std::string password;
+  ScriptedServer server([&](Peer& peer) {
+    startup = peer.ReadStartup();
+    peer.Send('R', WireBytes().U32(3));  // cleartext
+    password = peer.Read().second;
+    peer.Send('R', WireBytes().U32(0));
+    peer.Send('S', WireBytes().Str("server_version").Str("v7.1.1-0"));  // no protocol_version
+    peer.Send('!', WireBytes().Str("a message nobody knows"));
+    peer.Send('N', WireBytes().U8('S').Str("NOTICE").U8('M').Str("hello").U8(0));
+    peer.Send('K', WireBytes().U32(1234).U32(5678));
+    peer.Send('Z', WireBytes().U8('I'));
+    peer.Read();
+    peer.SendRows({{"now", 13}}, {"2024-01-01 00:00:00+05:30"});
+
+    EXPECT_EQ(peer.Read().first, 'Q');
+    WireBytes t;
+    t.U16(2).U32(1).U32(116).Str("geometry");
+    t.Str("shape").U64(0).U16(0).U8(1).U32(0).U16(0xFFFF).U16(1).U16(0).U32(0xFFFFFFFF).U16(0);
+    t.Str("at").U64(0).U16(0).U8(0).U32(12).U16(8).U16(1).U16(0).U32(0xFFFFFFFF).U16(0);
+    peer.Send('T', t);
+    peer.Send('N', WireBytes().U8('S').Str("WARNING").U8('M').Str("careful").U8(0));
+    peer.Send('S', WireBytes().Str("timezone").Str("Asia/Kolkata"));
+    peer.Send('D', WireBytes().U16(2).U32(6).Raw("\\001\\\\").U32(19).Raw("2024-05-01 10:00:00"));
+    peer.Send('?', WireBytes());
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+    EXPECT_EQ(peer.Read().first, 'X');  // terminate on close
+  });
+
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  EXPECT_EQ(startup["user"], "u");
+  EXPECT_EQ(startup["database"], "db");
+  EXPECT_EQ(startup["protocol_version"], std::to_string(protocol::kRequestedVersion));
+  EXPECT_FALSE(startup["client_type"].empty());
+  EXPECT_EQ(startup["autocommit"], "on");
+  EXPECT_EQ(password, std::string("pw\0", 3));
+  EXPECT_EQ((*conn)->ProtocolVersion(), protocol::kFixedStartupVersion);  // assumed 3.5
+  EXPECT_EQ((*conn)->BackendKey().pid, 1234u);
+  EXPECT_EQ((*conn)->SessionOffset(), hours(5) + minutes(30));
+
+  auto rows = (*conn)->Query(core::Context::Background(), "select shape, at from places", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ((*rows)->Columns().size(), 2u);
+  EXPECT_EQ((*rows)->Columns()[0].DatabaseTypeName, "geometry");
+  EXPECT_EQ((*rows)->Columns()[1].DatabaseTypeName, "TIMESTAMP");
+  auto more = (*rows)->Next();
+  ASSERT_TRUE(more.has_value() && *more) << (more ? "no row" : more.error().Text());
+  EXPECT_EQ(*(*rows)->Get(0), sql::Value(sql::Bytes{"\x01\\"}));
+  sys_days may1 = 2024y / 5 / 1;
+  sql::DateTime want{may1 + hours(10) - (hours(5) + minutes(30)), hours(5) + minutes(30)};
+  EXPECT_EQ(*(*rows)->Get(1), sql::Value(want));
+  more = (*rows)->Next();
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(*more);
+  (*rows)->Close();
+  rows->reset();
+  EXPECT_TRUE((*conn)->Reusable());
+  EXPECT_EQ((*conn)->Parameters().at("timezone"), "Asia/Kolkata");
+  (*conn)->Close();
+}
+
+TEST(Connection, LoginFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    const char* wantText;
+  };
+  std::vector<Case> cases = {
+      {"expired password",
+       [](Peer& p) {
+         p.ReadStartup();
+         p.Send('R', WireBytes().U32(9));
+       },
+       "vertica: the password for user u has expired"},
+      {"unsupported method",
+       [](Peer& p) {
+         p.ReadStartup();
+         p.Send('R', WireBytes().U32(7));
+       },
+       "vertica: unsupported authentication method 7 requested by the server"},
+      {"refused",
+       [](Peer& p) {
+         p.ReadStartup();
+         p.Send('E', WireBytes()
+                         .U8('S')
+                         .Str("FATAL")
+                         .U8('C')
+                         .Str("28000")
+                         .U8('M')
+                         .Str("Authentication failed for username \"u\"")
+                         .U8('V')
+                         .Str("2248")
+                         .U8(0));
+       },
+       "FATAL 2248: [28000] Authentication failed for username \"u\""},
+      {"hang-up",
+       [](Peer& p) { p.ReadStartup(); },
+       "vertica: the server closed the connection"},
+  };
+  for (auto& c : cases) {
+    ScriptedServer server(c.script);
+    auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+    ASSERT_FALSE(conn.has_value()) << c.name;
+    EXPECT_EQ(conn.error().Text(), c.wantText) << c.name;
+  }
+}
+
+TEST(Connection, ErrorSeveritiesDecideReuse) {
+  for (const char* severity : {"ERROR", "ROLLBACK", "FATAL"}) {
+    ScriptedServer server([&](Peer& peer) {
+      peer.AcceptLogin();
+      peer.Read();
+      peer.Send('E', WireBytes().U8('S').Str(severity).U8('M').Str("no").U8('V').Str("5446").U8(0));
+      if (std::string_view(severity) == "FATAL") return;  // hangs up
+      peer.Send('Z', WireBytes().U8('I'));
+      peer.Read();
+    });
+    auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    auto rows = (*conn)->Query(core::Context::Background(), "drop view v", {});
+    ASSERT_FALSE(rows.has_value());
+    const auto* rec = rows.error().Find<sql::ServerError>();
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Severity, severity);
+    EXPECT_EQ((*conn)->Reusable(), std::string_view(severity) != "FATAL") << severity;
+    (*conn)->Close();
+  }
+}
+
+TEST(Connection, LaterStatementsOfAMultiStatementTextAreDrained) {
+  ScriptedServer server([&](Peer& peer) {
+    peer.AcceptLogin();
+    peer.Read();
+    WireBytes t;
+    t.U16(1).U32(0).Str("a").U64(0).U16(0).U8(0).U32(6).U16(8).U16(1).U16(0).U32(0xFFFFFFFF).U16(0);
+    peer.Send('T', t);
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("1"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('T', t);
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("2"));
+    peer.Send('E', WireBytes().U8('S').Str("ERROR").U8('M').Str("second failed").U8('V').Str("1").U8(0));
+    peer.Send('Z', WireBytes().U8('I'));
+    peer.Read();
+  });
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto rows = (*conn)->Query(core::Context::Background(), "select 1 as a; select 2 as a", {});
+  ASSERT_TRUE(rows.has_value());
+  auto first = (*rows)->Next();
+  ASSERT_TRUE(first.has_value() && *first);
+  EXPECT_EQ(*(*rows)->Get(0), sql::Value(1));
+  auto end = (*rows)->Next();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().Text(), "ERROR 1: [] second failed");
+  rows->reset();
+  EXPECT_TRUE((*conn)->Reusable());
+  (*conn)->Close();
+}
+
+}  // namespace
+}  // namespace vertica

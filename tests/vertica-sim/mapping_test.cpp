@@ -10,9 +10,7 @@ namespace {
 using namespace interval_bits;
 
 // PostgreSQL's interval typmod: range bits in the upper half, precision below.
-int32_t PgIntervalTypmod(int32_t vertica_range, int precision) {
-  return vertica_range | precision;
-}
+int32_t PgIntervalTypmod(int32_t vertica_range, int precision) { return vertica_range | precision; }
 
 TEST(MapPgType, BuiltInTypes) {
   struct Case {
@@ -132,10 +130,8 @@ TEST(FormatYearMonthInterval, VerticaTextPerRange) {
     const char* vertica;
   };
   const Case cases[] = {
-      {"1 year 2 mons", kYearToMonth, "1-2"},
-      {"-1 years -2 mons", kYearToMonth, "-1-2"},
-      {"00:00:00", kYearToMonth, "0-0"},
-      {"1 year 10 mons", kYear, "1"},
+      {"1 year 2 mons", kYearToMonth, "1-2"}, {"-1 years -2 mons", kYearToMonth, "-1-2"},
+      {"00:00:00", kYearToMonth, "0-0"},      {"1 year 10 mons", kYear, "1"},
       {"1 year 10 mons", kMonth, "22"},
   };
   for (const auto& c : cases) {

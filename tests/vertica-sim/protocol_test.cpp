@@ -19,8 +19,7 @@ std::string Cstr(std::string_view s) { return std::string(s) + '\0'; }
 TEST(ParseStartup, ReadsBinaryProtocolVersionAndPairsInAnyOrder) {
   // As the Python and Go drivers send it: protocol_version first, then string pairs.
   std::string first = Be32(kFixedStartupVersion) + Cstr("protocol_version") + Be32(0x0003000F) +
-                      '\0' + Cstr("user") + Cstr("dbadmin") + Cstr("database") + Cstr("vdb") +
-                      '\0';
+                      '\0' + Cstr("user") + Cstr("dbadmin") + Cstr("database") + Cstr("vdb") + '\0';
   // As the Node.js driver sends it: protocol_version last.
   std::string last = Be32(kFixedStartupVersion) + Cstr("user") + Cstr("u") +
                      Cstr("protocol_version") + Be32(0x00030010) + '\0' + '\0';
@@ -40,8 +39,8 @@ TEST(ParseStartup, ReadsBinaryProtocolVersionAndPairsInAnyOrder) {
 }
 
 TEST(ParseStartup, AcceptsDecimalVersionAndDefaultsTo35) {
-  auto text = ParseStartup(Be32(kFixedStartupVersion) + Cstr("protocol_version") +
-                           Cstr("196623") + '\0');
+  auto text =
+      ParseStartup(Be32(kFixedStartupVersion) + Cstr("protocol_version") + Cstr("196623") + '\0');
   ASSERT_TRUE(text);
   EXPECT_EQ(text->requested_version, 196623u);
 

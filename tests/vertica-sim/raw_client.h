@@ -67,10 +67,13 @@ inline std::optional<ServerEnv> ServerFromEnv() {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
-  ServerEnv env{get("DV_TEST_VERTICA_HOST"), std::atoi(get("DV_TEST_VERTICA_PORT").c_str()),
+  ServerEnv env{get("DV_TEST_VERTICA_HOST"),
+                std::atoi(get("DV_TEST_VERTICA_PORT").c_str()),
                 std::atoi(get("DV_TEST_VERTICA_SILENT_PORT").c_str()),
-                get("DV_TEST_VERTICA_DATABASE"), get("DV_TEST_VERTICA_USER"),
-                get("DV_TEST_VERTICA_PASSWORD"), get("DV_TEST_PG_CONNINFO")};
+                get("DV_TEST_VERTICA_DATABASE"),
+                get("DV_TEST_VERTICA_USER"),
+                get("DV_TEST_VERTICA_PASSWORD"),
+                get("DV_TEST_PG_CONNINFO")};
   if (env.host.empty() || env.port == 0 || env.user.empty()) return std::nullopt;
   return env;
 }

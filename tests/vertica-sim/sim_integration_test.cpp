@@ -95,8 +95,8 @@ TEST_F(SimTest, ProtocolVersionIsNegotiatedDownToTheServers) {
     uint32_t requested;
     std::string reported;
   };
-  for (const Case& c : {Case{0x0003000F, "196623"}, Case{0x00030010, "196624"},
-                        Case{0x00030020, "196624"}}) {
+  for (const Case& c :
+       {Case{0x0003000F, "196623"}, Case{0x00030010, "196624"}, Case{0x00030020, "196624"}}) {
     RawClient client(env_.host, env_.port);
     auto after = client.Login(env_.user, env_.password, env_.database, c.requested);
     ASSERT_EQ(Types(after).back(), 'Z');
@@ -133,8 +133,9 @@ TEST_F(SimTest, LoginFailuresEndTheConnectionWithFatalErrors) {
 
 TEST_F(SimTest, RowDescriptionCarriesTableOriginAndUserDefinedTypes) {
   auto c = Connect();
-  auto messages = c->Query("SELECT id, c_geometry, c_geography, 1 AS one FROM "
-                           "(SELECT 7 AS id, * FROM sample.binary_spatial) s LIMIT 0");
+  auto messages = c->Query(
+      "SELECT id, c_geometry, c_geography, 1 AS one FROM "
+      "(SELECT 7 AS id, * FROM sample.binary_spatial) s LIMIT 0");
   ASSERT_EQ(Types(messages), "TCZ");
   MessageReader r(messages[0].body);
   EXPECT_EQ(r.I16(), 4);
@@ -364,8 +365,8 @@ TEST_F(SimTest, ManyClientsAtOnce) {
     threads.emplace_back([&, i] {
       RawClient c(env_.host, env_.port);
       if (Types(c.Login(env_.user, env_.password, env_.database)).back() != 'Z') return;
-      auto rows = Rows(c.Query("SELECT count(*) + " + std::to_string(i) +
-                               " FROM sample.sales, pg_sleep(0.2)"));
+      auto rows = Rows(
+          c.Query("SELECT count(*) + " + std::to_string(i) + " FROM sample.sales, pg_sleep(0.2)"));
       if (rows.size() == 1 && rows[0][0] == std::to_string(10 + i)) ++correct;
     });
   }

@@ -1,7 +1,7 @@
 // SQL text helpers of vertica-sim: fault comments, placeholders, command tags.
-#include <gtest/gtest.h>
-
 #include "sql_text.h"
+
+#include <gtest/gtest.h>
 
 namespace vsim {
 namespace {

@@ -91,7 +91,8 @@ VerticaError MapPgError(const PgDiagnostics& pg) {
       v.code = "3580";
       v.message.replace(0, kSchema.size(), "Insufficient privilege: USAGE on SCHEMA '");
       v.message.append("' not granted for current user");
-    } else if (!ReplacePrefix(v.message, "permission denied for table ", "Permission denied for relation ")) {
+    } else if (!ReplacePrefix(v.message, "permission denied for table ",
+                              "Permission denied for relation ")) {
       ReplacePrefix(v.message, "permission denied for view ", "Permission denied for relation ");
     }
   } else if (pg.sqlstate == "57014") {

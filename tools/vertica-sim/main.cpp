@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
                  "Port of a listener that accepts and never answers (0 picks one; -1 none)")
       ->capture_default_str();
   app.add_option("--pg", pg_conninfo, "PostgreSQL connection string")->required();
-  app.add_option("--users", users_path, "Users file (user:password:method per line)")
-      ->required();
+  app.add_option("--users", users_path, "Users file (user:password:method per line)")->required();
   app.add_option("--database", database,
                  "Database name clients must ask for (default: the PostgreSQL database)");
   app.add_option("--ready-file", ready_file,
@@ -60,8 +59,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vertica-sim: %s\n", error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "vertica-sim: listening on %s:%d (silent %d), database %s\n",
-               host.c_str(), server.port(), server.silent_port(), database.c_str());
+  std::fprintf(stderr, "vertica-sim: listening on %s:%d (silent %d), database %s\n", host.c_str(),
+               server.port(), server.silent_port(), database.c_str());
   if (!ready_file.empty()) {
     std::string tmp = ready_file + ".tmp";
     {

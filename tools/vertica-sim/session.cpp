@@ -140,8 +140,8 @@ void Session::Run() {
         case 'f':
           break;  // copy traffic outside a copy: ignored, as PostgreSQL does
         default:
-          WriteError(ProtocolViolation(std::string("unsupported frontend message type '") + type +
-                                       "'"));
+          WriteError(
+              ProtocolViolation(std::string("unsupported frontend message type '") + type + "'"));
           Flush();
           return;
       }
@@ -182,8 +182,8 @@ bool Session::Startup() {
     if (!Authenticate(user_)) return false;
     if (!ConnectBackend()) return false;
 
-    uint32_t version = std::clamp(startup->requested_version, kFixedStartupVersion,
-                                  kServerProtocolVersion);
+    uint32_t version =
+        std::clamp(startup->requested_version, kFixedStartupVersion, kServerProtocolVersion);
     out_.Begin('R');
     out_.I32(kAuthOk);
     out_.End();
@@ -246,8 +246,8 @@ bool Session::Authenticate(const std::string& user) {
   MessageReader r(body);
   std::string answer = r.CString();
   bool ok = account != nullptr && !r.failed() &&
-            ConstantTimeEquals(answer, ExpectedPasswordAnswer(method, user, account->password,
-                                                              salt, user_salt));
+            ConstantTimeEquals(
+                answer, ExpectedPasswordAnswer(method, user, account->password, salt, user_salt));
   if (!ok) {
     WriteError(AuthenticationFailed(user));
     Flush();
@@ -551,8 +551,8 @@ void Session::HandleParse(MessageReader& r) {
   std::vector<Oid> param_types(static_cast<size_t>(converted.count), 0);
   PgResult prepared;
   for (int attempt = 0; attempt <= converted.count; ++attempt) {
-    prepared.reset(PQprepare(pg_.get(), p.pg_name.c_str(), converted.text.c_str(),
-                             converted.count, param_types.data()));
+    prepared.reset(PQprepare(pg_.get(), p.pg_name.c_str(), converted.text.c_str(), converted.count,
+                             param_types.data()));
     if (PQresultStatus(prepared.get()) == PGRES_COMMAND_OK) break;
     int untyped = UntypedParameter(prepared.get());
     if (untyped < 1 || untyped > converted.count || param_types[untyped - 1] != 0) break;

@@ -104,11 +104,12 @@ PlaceholderSql ConvertPlaceholders(std::string_view sql) {
     } else if (c == '$') {
       // Dollar quoting: $tag$ ... $tag$ (a $ after an identifier character is not a quote).
       size_t j = i + 1;
-      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) {
+      while (j < sql.size() &&
+             (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) {
         ++j;
       }
-      bool after_ident = i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) ||
-                                   sql[i - 1] == '_');
+      bool after_ident =
+          i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
       if (j < sql.size() && sql[j] == '$' && !after_ident &&
           !std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
         std::string_view tag = sql.substr(i, j - i + 1);
@@ -118,7 +119,8 @@ PlaceholderSql ConvertPlaceholders(std::string_view sql) {
         copy_until(i + 1);
       }
     } else if (c == '?') {
-      out.text += "$" + std::to_string(++out.count);
+      out.text.push_back('$');
+      out.text += std::to_string(++out.count);
       ++i;
     } else {
       copy_until(i + 1);

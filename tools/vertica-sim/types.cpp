@@ -10,10 +10,10 @@ namespace {
 // PostgreSQL built-in type OIDs.
 namespace pgoid {
 constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21,
-                   kInt4 = 23, kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701,
-                   kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTime = 1083,
-                   kTimestamp = 1114, kTimestampTz = 1184, kInterval = 1186, kTimeTz = 1266,
-                   kNumeric = 1700, kUuid = 2950;
+                   kInt4 = 23, kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
+                   kVarchar = 1043, kDate = 1082, kTime = 1083, kTimestamp = 1114,
+                   kTimestampTz = 1184, kInterval = 1186, kTimeTz = 1266, kNumeric = 1700,
+                   kUuid = 2950;
 }  // namespace pgoid
 
 int16_t FixedSize(uint32_t oid) {
@@ -141,7 +141,8 @@ std::optional<IntervalParts> ParseInterval(std::string_view text) {
 
 std::string Two(int64_t v) {
   std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
+  if (s.size() < 2) s.insert(0, 1, '0');
+  return s;
 }
 
 // ".ffffff" with trailing zeros trimmed; empty when there is no fraction.
@@ -150,7 +151,8 @@ std::string Fraction(int64_t micros) {
   std::string digits = std::to_string(micros);
   digits.insert(0, 6 - digits.size(), '0');
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
+  digits.insert(0, 1, '.');
+  return digits;
 }
 
 }  // namespace
@@ -242,8 +244,8 @@ std::string FormatDayTimeInterval(std::string_view pg_text, int32_t typmod) {
   if (!parts) return std::string(pg_text);
   // Vertica's day-time intervals have no months: a month counts as 30 days, as in PostgreSQL's
   // own interval arithmetic.
-  __int128 total = (static_cast<__int128>(parts->months) * 30 + parts->days) * 86'400'000'000LL +
-                   parts->micros;
+  __int128 total =
+      (static_cast<__int128>(parts->months) * 30 + parts->days) * 86'400'000'000LL + parts->micros;
   std::string sign = total < 0 ? "-" : "";
   unsigned __int128 abs = total < 0 ? -total : total;
   auto u = [](unsigned __int128 v) { return static_cast<int64_t>(v); };
@@ -258,7 +260,9 @@ std::string FormatDayTimeInterval(std::string_view pg_text, int32_t typmod) {
   int64_t total_mins = u(abs / us_per_min);
   int64_t total_secs = u(abs / us_per_s);
   auto has = [&](int32_t bits) { return (typmod & bits) == bits; };
-  std::string seconds_part = ":" + Two(secs) + Fraction(frac);
+  std::string seconds_part(1, ':');
+  seconds_part += Two(secs);
+  seconds_part += Fraction(frac);
 
   if (has(kDay | kHour | kMinute | kSecond)) {
     std::string s = sign;

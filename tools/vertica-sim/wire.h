@@ -13,7 +13,7 @@ namespace vsim {
 inline constexpr uint32_t kSslRequestCode = 80877103;
 inline constexpr uint32_t kCancelRequestCode = 80877102;
 inline constexpr uint32_t kLoadBalanceRequestCode = 80936960;
-inline constexpr uint32_t kFixedStartupVersion = 0x00030005;  // "protocol 3.5" header
+inline constexpr uint32_t kFixedStartupVersion = 0x00030005;    // "protocol 3.5" header
 inline constexpr uint32_t kServerProtocolVersion = 0x00030010;  // 3.16, the newest we speak
 
 // Reads big-endian fields from one message body. Every read past the end sets failed() and

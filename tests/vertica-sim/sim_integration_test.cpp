@@ -350,6 +350,109 @@ TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
   PQfinish(pg);
 }
 
+// The statement shapes the service sends (catalogue, column probe, paging, aggregates) run
+// on the fixture as written and give the expected rows.
+TEST_F(SimTest, ServiceStatementsRunOnTheFixture) {
+  using Row = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<std::optional<std::string>> params;
+    std::vector<Row> rows;
+  };
+  const std::string catalogue_page =
+      "SELECT f.table_schema, f.table_name, f.column_name, vct.pg_name as data_type\n"
+      "FROM (SELECT table_schema, table_name, column_name, data_type_id FROM v_catalog.columns\n"
+      "      UNION ALL SELECT table_schema, table_name, column_name, data_type_id\n"
+      "      FROM v_catalog.view_columns) f\n"
+      "JOIN (SELECT n.table_schema, n.table_name FROM (SELECT table_schema, table_name FROM\n"
+      "      v_catalog.tables UNION ALL SELECT table_schema, table_name FROM v_catalog.views) n\n"
+      "      WHERE n.table_name ILIKE ?\n"
+      "      ORDER BY n.table_schema, n.table_name\n"
+      "      OFFSET 1 LIMIT 2\n"
+      "     ) t ON t.table_schema = f.table_schema AND t.table_name = f.table_name\n"
+      "JOIN v_catalog.types vct on f.data_type_id = vct.type_id\n"
+      "ORDER BY f.table_schema, f.table_name, f.column_name, vct.pg_name;";
+  const Case cases[] = {
+      {"catalogue count",
+       "SELECT count(*) FROM (SELECT table_name FROM v_catalog.tables UNION ALL SELECT "
+       "table_name FROM v_catalog.views) AS t WHERE t.table_name ILIKE ?;",
+       {"%sales%"},
+       {{"4"}}},
+      {"catalogue page (SALES_2024, pre_sales, sales, sales_by_region; 2nd and 3rd)",
+       catalogue_page,
+       {"%sales%"},
+       {{"sample", "pre_sales", "id", "int8"},
+        {"sample", "pre_sales", "note", "varchar"},
+        {"sample", "sales", "amount", "numeric"},
+        {"sample", "sales", "customer", "varchar"},
+        {"sample", "sales", "id", "int8"},
+        {"sample", "sales", "region", "varchar"},
+        {"sample", "sales", "sold_on", "date"}}},
+      {"catalogue type names of every type",
+       "SELECT c.column_name, c.data_type, c.data_type_id, vct.pg_name FROM v_catalog.columns c "
+       "JOIN v_catalog.types vct ON vct.type_id = c.data_type_id WHERE c.table_name = ? "
+       "AND c.column_name IN ('c_numeric', 'c_varchar', 'c_interval', 'c_interval_ym', "
+       "'c_long_varbinary') ORDER BY c.ordinal_position",
+       {"all_types"},
+       {{"c_numeric", "numeric(12,3)", "16", "numeric"},
+        {"c_varchar", "varchar(50)", "9", "varchar"},
+        {"c_interval", "interval day to second", "14", "interval"},
+        {"c_interval_ym", "interval year to month", "114", "interval"},
+        {"c_long_varbinary", "long varbinary(1048576)", "116", "bytea"}}},
+      {"spatial columns in the catalogue",
+       "SELECT column_name, data_type, pg_name FROM v_catalog.columns c JOIN v_catalog.types t "
+       "ON t.type_id = c.data_type_id WHERE table_name = 'spatial_only' ORDER BY 1",
+       {},
+       {{"c_geography", "geography(1048576)", "geography"},
+        {"c_geometry", "geometry(1048576)", "geometry"}}},
+      {"column probe", "SELECT * FROM (select 1 as a, 'x' as b) t  WHERE 1 = 0", {}, {}},
+      {"row page",
+       "select * from (SELECT id FROM \"sample\".\"sales\") t  order by \"id\" desc OFFSET 1 "
+       "LIMIT 2 ",
+       {},
+       {{"9"}, {"8"}}},
+      {"row total", "SELECT COUNT(*) FROM (SELECT * FROM \"sample\".\"sales\") t ", {}, {{"10"}}},
+      {"aggregate with join, filters, grouping, ordering",
+       "SELECT \"region\", \"total\", \"manager\" FROM (SELECT \"sample\".\"sales\".\"region\" "
+       "AS \"region\", SUM(\"sample\".\"sales\".\"amount\") AS \"total\", "
+       "\"sample\".\"regions\".\"manager\" AS \"manager\" FROM \"sample\".\"sales\" LEFT JOIN "
+       "\"sample\".\"regions\" ON (\"sample\".\"regions\".\"code\" = "
+       "\"sample\".\"sales\".\"region\") WHERE ((\"sample\".\"sales\".\"amount\" > 100) AND "
+       "(\"sample\".\"sales\".\"region\" IN ('north', 'south'))) GROUP BY "
+       "\"sample\".\"sales\".\"region\", \"sample\".\"regions\".\"manager\") AS \"t1\" ORDER BY "
+       "\"total\" DESC LIMIT 10",
+       {},
+       {{"north", "420.00", "Ann"}, {"south", "150.00", "Bob"}}},
+      {"median and distinct count in a WITH",
+       "WITH recent AS (SELECT * FROM \"sample\".\"sales\") SELECT \"med\", \"buyers\" FROM "
+       "(SELECT APPROXIMATE_MEDIAN(\"amount\") AS \"med\", COUNT(DISTINCT "
+       "\"recent\".\"customer\") AS \"buyers\" FROM \"recent\") AS \"t1\"",
+       {},
+       {{"99.99", "4"}}},
+      {"first, last and distinct as functions",
+       "SELECT FIRST(\"s\".\"region\"), LAST(\"s\".\"region\"), COUNT(DISTINCT(\"s\".\"region\")) "
+       "FROM (SELECT * FROM sample.sales ORDER BY id) s",
+       {},
+       {{"north", "west", "4"}}},
+  };
+  auto c = Connect();
+  for (const auto& tc : cases) {
+    std::vector<Message> messages;
+    if (tc.params.empty()) {
+      messages = c->Query(tc.sql);
+    } else {
+      SendParse(*c, "", tc.sql);
+      SendBind(*c, "", tc.params);
+      SendExecute(*c);
+      c->Send('S');
+      messages = c->ReceiveUntilReady();
+    }
+    EXPECT_TRUE(ErrorOf(messages).empty()) << tc.name << ": " << ErrorOf(messages)['M'];
+    EXPECT_EQ(Rows(messages), tc.rows) << tc.name;
+  }
+}
+
 TEST_F(SimTest, SilentListenerAcceptsAndNeverAnswers) {
   if (env_.silent_port == 0) GTEST_SKIP() << "DV_TEST_VERTICA_SILENT_PORT not set";
   RawClient c(env_.host, env_.silent_port);

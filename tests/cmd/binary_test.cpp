@@ -114,8 +114,10 @@ TEST_F(BinaryTest, VersionPrintsOneLineEvenWithoutAConfigFile) {
   Outcome o = Run({"version"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Version: 2.8.2\n");
-  // The missing default file is only logged, on standard error.
-  EXPECT_NE(o.err.find("tools ConfigEmbedding Init MergeInConfig failed"), std::string::npos);
+  // A missing default file is only logged, on standard error.
+  if (!fs::exists("/etc/quarrendel/platform/plugins/database-vertica/config.json")) {
+    EXPECT_NE(o.err.find("tools ConfigEmbedding Init MergeInConfig failed"), std::string::npos);
+  }
   EXPECT_NE(o.err.find("Using config file: /etc/quarrendel/platform/plugins/database-vertica/"
                        "config.json"),
             std::string::npos);

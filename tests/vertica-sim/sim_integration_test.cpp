@@ -312,6 +312,22 @@ TEST_F(SimTest, RowDelayIsCutShortByACancelRequest) {
   EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
 }
 
+// Active statements on PostgreSQL whose text contains `marker`, or -1 when it cannot tell.
+int ActiveStatements(const std::string& conninfo, const std::string& marker) {
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  int count = -1;
+  if (PQstatus(pg) == CONNECTION_OK) {
+    std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker +
+        "%' AND pid <> pg_backend_pid()";
+    PGresult* r = PQexec(pg, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) count = std::atoi(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return count;
+}
+
 TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
   if (env_.pg_conninfo.empty()) GTEST_SKIP() << "DV_TEST_PG_CONNINFO not set";
   auto c = Connect();
@@ -340,14 +356,7 @@ TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
   auto rest = c->ReceiveUntilReady();  // well before the 30 s sleep would end
   EXPECT_EQ(ErrorOf(rest)['C'], "57014");
 
-  PGconn* pg = PQconnectdb(env_.pg_conninfo.c_str());
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK);
-  PGresult* r = PQexec(pg,
-                       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                       "AND query LIKE '%raw-cancel-probe%' AND pid <> pg_backend_pid()");
-  EXPECT_STREQ(PQgetvalue(r, 0, 0), "0");
-  PQclear(r);
-  PQfinish(pg);
+  EXPECT_EQ(ActiveStatements(env_.pg_conninfo, "raw-cancel-probe"), 0);
 }
 
 // The statement shapes the service sends (catalogue, column probe, paging, aggregates) run
@@ -451,6 +460,24 @@ TEST_F(SimTest, ServiceStatementsRunOnTheFixture) {
     EXPECT_TRUE(ErrorOf(messages).empty()) << tc.name << ": " << ErrorOf(messages)['M'];
     EXPECT_EQ(Rows(messages), tc.rows) << tc.name;
   }
+}
+
+TEST_F(SimTest, ClientHangingUpStopsTheStatementOnPostgres) {
+  if (env_.pg_conninfo.empty()) GTEST_SKIP() << "DV_TEST_PG_CONNINFO not set";
+  {
+    auto c = Connect();
+    MessageWriter q;
+    q.CString("SELECT pg_sleep(30) /* raw-hangup-probe */");
+    c->Send('Q', q.buffer());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(ActiveStatements(env_.pg_conninfo, "raw-hangup-probe"), 1);
+  }  // the client closes its socket without a word
+  int active = -1;
+  for (int i = 0; i < 50 && active != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    active = ActiveStatements(env_.pg_conninfo, "raw-hangup-probe");
+  }
+  EXPECT_EQ(active, 0);
 }
 
 TEST_F(SimTest, SilentListenerAcceptsAndNeverAnswers) {

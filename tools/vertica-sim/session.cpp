@@ -1,6 +1,9 @@
 #include "session.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -327,7 +330,7 @@ void Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
     if (describe) WriteRowDescription(cols);
   };
 
-  while (PGresult* raw = PQgetResult(pg_.get())) {
+  while (PGresult* raw = NextResult()) {
     PgResult r(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE: {
@@ -423,6 +426,25 @@ void Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
     skip_until_sync_ = true;
     Flush();
   }
+}
+
+PGresult* Session::NextResult() {
+  // Waits for PostgreSQL and, at the same time, for the client to hang up: a client that
+  // closes its socket instead of sending a cancel request must still stop the statement.
+  PGconn* conn = pg_.get();
+  while (PQisBusy(conn)) {
+    pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {sock_.fd(), POLLRDHUP, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      if (cancel_) cancel_->Request();
+      throw ConnectionClosed{};
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && PQconsumeInput(conn) == 0) break;
+  }
+  return PQgetResult(conn);
 }
 
 void Session::DropConnection() {

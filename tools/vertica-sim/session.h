@@ -98,9 +98,10 @@ class Session {
 
   // Streams the results of the query just sent to PostgreSQL. `describe` writes a
   // RowDescription before each result set (the simple flow); the extended flow has sent it
-  // at Describe time. `suspended_tag` ends a result with PortalSuspended instead of
+  // at Describe time. `extended` ends a result with PortalSuspended instead of
   // CommandComplete.
   void StreamResults(const FaultDirectives& faults, bool describe, bool extended);
+  PGresult* NextResult();
   void DropConnection();
 
   std::vector<ColumnDesc> DescribeColumns(const PGresult* r);

@@ -1,6 +1,8 @@
 // Reads one query's whole result through the driver and prints rows/s and MB/s.
 //   vertica_read_rows <dsn> <sql> [raw|decode]
 // MB counts each value's text plus one separator, as COPY's text output does.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,8 +47,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("driver(%s) rows=%lld columns=%zu MB=%.1f seconds=%.3f rows/s=%.0f MB/s=%.1f\n",
-              decode ? "decode" : "raw", count, columns, bytes / 1e6, secs, count / secs,
-              bytes / 1e6 / secs);
+  // The client's own CPU time shows the driver's cost apart from the server's.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+  std::printf(
+      "driver(%s) rows=%lld columns=%zu MB=%.1f seconds=%.3f rows/s=%.0f MB/s=%.1f "
+      "client_cpu_s=%.2f peak_rss_MB=%.1f\n",
+      decode ? "decode" : "raw", count, columns, bytes / 1e6, secs, count / secs,
+      bytes / 1e6 / secs, cpu, usage.ru_maxrss / 1024.0);
   return 0;
 }

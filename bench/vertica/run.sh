@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reads 1,000,000 rows of 8 mixed columns through the driver (via the Vertica-protocol test
 # server) and, in the same run, with psql straight from PostgreSQL (COPY ... TO STDOUT), and
-# prints rows/s, MB/s and the ratio. Needs the test servers: scripts/test-env up.
+# prints rows/s, MB/s and the ratio driver/psql. Needs the test servers: scripts/test-env up.
 #   bench/vertica/run.sh [build-dir]     (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,11 +13,10 @@ fi
 bin="$build/bench/vertica/vertica_read_rows"
 [[ -x "$bin" ]] || { echo "run.sh: build $bin first" >&2; exit 1; }
 
-query="select g as id, g * 2.5::float as f, (g % 100000)::numeric(12,2) / 7 as n,
-  'name_' || g as s, g % 2 = 0 as b, date '2024-01-01' + (g % 365) as d,
-  timestamp '2024-01-01 00:00:00' + g * interval '1 second' as ts, md5(g::text) as h
-  from generate_series(1, 1000000) g"
-query=$(echo "$query" | tr '\n' ' ')
+# bench.million_rows: the test server's fixture table, 1,000,000 rows of 8 columns (bigint, int,
+# float, numeric(12,2), varchar, boolean, date, timestamptz).
+table=bench.million_rows
+query="select * from $table"
 dsn="vertica://${DV_TEST_VERTICA_USER}:${DV_TEST_VERTICA_PASSWORD}@${DV_TEST_VERTICA_HOST}:${DV_TEST_VERTICA_PORT}/${DV_TEST_VERTICA_DATABASE}"
 
 now() { date +%s.%N; }
@@ -26,9 +25,9 @@ now() { date +%s.%N; }
 "$bin" "$dsn" "$query" decode | tee /tmp/dv-bench-decode.txt
 
 start=$(now)
-psql "$DV_TEST_PG_CONNINFO" -X -q -c "COPY ($query) TO STDOUT" > /dev/null
+psql "$DV_TEST_PG_CONNINFO" -X -q -c "COPY $table TO STDOUT" > /dev/null
 end=$(now)
-bytes=$(psql "$DV_TEST_PG_CONNINFO" -X -q -c "COPY ($query) TO STDOUT" | wc -c)
+bytes=$(psql "$DV_TEST_PG_CONNINFO" -X -q -c "COPY $table TO STDOUT" | wc -c)
 awk -v s="$start" -v e="$end" -v b="$bytes" 'BEGIN {
   t = e - s; printf "psql COPY rows=1000000 MB=%.1f seconds=%.3f rows/s=%.0f MB/s=%.1f\n", b/1e6, t, 1e6/t, b/1e6/t }' |
   tee /tmp/dv-bench-psql.txt

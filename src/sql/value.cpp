@@ -1,7 +1,8 @@
 #include "sql/value.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace sql {
 
@@ -25,10 +26,10 @@ std::string DateTime::Rfc3339() const {
   local_days day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss<microseconds> tod{local - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                                tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (long long frac = tod.subseconds().count(); frac != 0) {
     std::string digits = fmt::format("{:06}", frac);
     while (digits.back() == '0') digits.pop_back();

@@ -35,15 +35,14 @@ struct DateTime {
 // NULL, boolean, 64-bit integer, 64-bit float, text, binary data or a date-time.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes,
-                               DateTime>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, DateTime>;
 
   Value() = default;  // NULL
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<std::int64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}

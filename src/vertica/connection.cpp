@@ -1,7 +1,7 @@
 #include "vertica/connection.h"
 
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -238,9 +238,9 @@ bool Connection::HandleAsync(const protocol::Message& m) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, const Dsn& dsn) {
   if (ctx.Done()) return Fail(ctx.Err());
-  if (auto mode = dsn.options.find("tlsmode");
-      mode != dsn.options.end() && mode->second != "disable" && mode->second != "none" &&
-      mode->second != "prefer") {
+  if (auto mode = dsn.options.find("tlsmode"); mode != dsn.options.end() &&
+                                               mode->second != "disable" &&
+                                               mode->second != "none" && mode->second != "prefer") {
     return Fail("vertica: tlsmode=" + mode->second + " is not supported by this driver");
   }
   std::unique_ptr<Connection> conn(new Connection());
@@ -270,8 +270,8 @@ Result<void> Connection::Dial(const core::Context& ctx, const Dsn& dsn) {
   core::Error last = core::Error::New("vertica: no address for " + host);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ctx.Done()) return Fail(ctx.Err());
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         ai->ai_protocol));
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.Get() < 0) {
       last = core::Error::New(Errno("vertica: socket"));
       continue;
@@ -353,9 +353,9 @@ Result<void> Connection::Startup(const Dsn& dsn) {
             return Fail(Broken(core::Error::New(
                 fmt::format("vertica: the password for user {} has expired", dsn.user))));
           default:
-            return Fail(Broken(core::Error::New(fmt::format(
-                "vertica: unsupported authentication method {} requested by the server",
-                a->code))));
+            return Fail(Broken(core::Error::New(
+                fmt::format("vertica: unsupported authentication method {} requested by the server",
+                            a->code))));
         }
         out_.clear();
         protocol::AppendPassword(out_, answer);

@@ -12,7 +12,7 @@ namespace vertica {
 struct Dsn {
   std::string user;
   std::string password;
-  std::string host;    // without brackets for IPv6; empty means localhost
+  std::string host;  // without brackets for IPv6; empty means localhost
   std::uint16_t port = 5433;
   std::string database;  // may be empty: the server then uses its running database
   std::map<std::string, std::string> options;

@@ -293,20 +293,47 @@ core::Result<sql::ServerError> ParseErrorFields(std::string_view body) {
     std::string value(r.CString());
     if (!r.Ok()) return core::Fail(r.Failure());
     switch (code) {
-      case 'q': e.InternalQuery = std::move(value); break;
-      case 'S': e.Severity = std::move(value); break;
-      case 'M': e.Message = std::move(value); break;
-      case 'C': e.SQLState = std::move(value); break;
-      case 'D': e.Detail = std::move(value); break;
-      case 'H': e.Hint = std::move(value); break;
-      case 'P': e.Position = std::move(value); break;
-      case 'W': e.Where = std::move(value); break;
-      case 'p': e.InternalPosition = std::move(value); break;
-      case 'R': e.Routine = std::move(value); break;
-      case 'F': e.File = std::move(value); break;
-      case 'L': e.Line = std::move(value); break;
-      case 'V': e.ErrorCode = std::move(value); break;
-      default: break;  // fields of other servers: ignored, as every driver does
+      case 'q':
+        e.InternalQuery = std::move(value);
+        break;
+      case 'S':
+        e.Severity = std::move(value);
+        break;
+      case 'M':
+        e.Message = std::move(value);
+        break;
+      case 'C':
+        e.SQLState = std::move(value);
+        break;
+      case 'D':
+        e.Detail = std::move(value);
+        break;
+      case 'H':
+        e.Hint = std::move(value);
+        break;
+      case 'P':
+        e.Position = std::move(value);
+        break;
+      case 'W':
+        e.Where = std::move(value);
+        break;
+      case 'p':
+        e.InternalPosition = std::move(value);
+        break;
+      case 'R':
+        e.Routine = std::move(value);
+        break;
+      case 'F':
+        e.File = std::move(value);
+        break;
+      case 'L':
+        e.Line = std::move(value);
+        break;
+      case 'V':
+        e.ErrorCode = std::move(value);
+        break;
+      default:
+        break;  // fields of other servers: ignored, as every driver does
     }
   }
   return e;

@@ -134,8 +134,8 @@ struct ColumnDescription {
   std::string schema;
   std::string table;
   std::uint16_t attributeNumber = 0;
-  std::uint32_t typeOid = 0;     // for user-defined types: the base type's OID
-  std::string userTypeName;      // set for user-defined types (from the type pool)
+  std::uint32_t typeOid = 0;  // for user-defined types: the base type's OID
+  std::string userTypeName;   // set for user-defined types (from the type pool)
   std::int16_t typeSize = -1;
   bool nullable = true;
   bool identity = false;

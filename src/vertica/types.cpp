@@ -208,7 +208,8 @@ core::Result<sql::Value> DecodeFloat(std::string_view text, std::string_view typ
   std::string copy(text);
   char* stop = nullptr;
   v = std::strtod(copy.c_str(), &stop);
-  if (copy.empty() || stop != copy.c_str() + copy.size()) return core::Fail(DecodeError(type, text));
+  if (copy.empty() || stop != copy.c_str() + copy.size())
+    return core::Fail(DecodeError(type, text));
   return sql::Value(v);
 }
 
@@ -218,28 +219,49 @@ std::string DatabaseTypeName(std::uint32_t typeOid, std::int32_t typeModifier,
                              std::string_view userTypeName) {
   if (!userTypeName.empty()) return std::string(userTypeName);
   switch (typeOid) {
-    case oid::kBool: return "BOOL";
-    case oid::kInt: return "INT";
-    case oid::kFloat: return "FLOAT";
-    case oid::kChar: return "CHAR";
-    case oid::kVarchar: return "VARCHAR";
-    case oid::kDate: return "DATE";
-    case oid::kTime: return "TIME";
-    case oid::kTimestamp: return "TIMESTAMP";
-    case oid::kTimestampTz: return "TIMESTAMPTZ";
+    case oid::kBool:
+      return "BOOL";
+    case oid::kInt:
+      return "INT";
+    case oid::kFloat:
+      return "FLOAT";
+    case oid::kChar:
+      return "CHAR";
+    case oid::kVarchar:
+      return "VARCHAR";
+    case oid::kDate:
+      return "DATE";
+    case oid::kTime:
+      return "TIME";
+    case oid::kTimestamp:
+      return "TIMESTAMP";
+    case oid::kTimestampTz:
+      return "TIMESTAMPTZ";
     case oid::kInterval:
-    case oid::kIntervalYm: return "INTERVAL " + IntervalRange(typeOid, typeModifier);
-    case oid::kTimeTz: return "TIMETZ";
-    case oid::kNumeric: return "NUMERIC";
-    case oid::kVarbinary: return "VARBINARY";
-    case oid::kUuid: return "UUID";
-    case oid::kLongVarchar: return "LONG VARCHAR";
-    case oid::kLongVarbinary: return "LONG VARBINARY";
-    case oid::kBinary: return "BINARY";
-    case 300: return "ROW";
-    case 301: return "ARRAY";
-    case 302: return "MAP";
-    default: break;
+    case oid::kIntervalYm:
+      return "INTERVAL " + IntervalRange(typeOid, typeModifier);
+    case oid::kTimeTz:
+      return "TIMETZ";
+    case oid::kNumeric:
+      return "NUMERIC";
+    case oid::kVarbinary:
+      return "VARBINARY";
+    case oid::kUuid:
+      return "UUID";
+    case oid::kLongVarchar:
+      return "LONG VARCHAR";
+    case oid::kLongVarbinary:
+      return "LONG VARBINARY";
+    case oid::kBinary:
+      return "BINARY";
+    case 300:
+      return "ROW";
+    case 301:
+      return "ARRAY";
+    case 302:
+      return "MAP";
+    default:
+      break;
   }
   if (typeOid >= 1505 && typeOid <= 1522) return "ARRAY";
   if (typeOid >= 2705 && typeOid <= 2722) return "SET";
@@ -260,17 +282,26 @@ core::Result<sql::Value> DecodeText(std::uint32_t typeOid, std::string_view text
       }
       return sql::Value(v);
     }
-    case oid::kFloat: return DecodeFloat(text, "FLOAT");
-    case oid::kNumeric: return DecodeFloat(text, "NUMERIC");
-    case oid::kDate: return DecodeDate(text);
-    case oid::kTimestamp: return DecodeTimestamp(text, false, sessionOffset);
-    case oid::kTimestampTz: return DecodeTimestamp(text, true, sessionOffset);
-    case oid::kTime: return DecodeTime(text, false, sessionOffset);
-    case oid::kTimeTz: return DecodeTime(text, true, sessionOffset);
+    case oid::kFloat:
+      return DecodeFloat(text, "FLOAT");
+    case oid::kNumeric:
+      return DecodeFloat(text, "NUMERIC");
+    case oid::kDate:
+      return DecodeDate(text);
+    case oid::kTimestamp:
+      return DecodeTimestamp(text, false, sessionOffset);
+    case oid::kTimestampTz:
+      return DecodeTimestamp(text, true, sessionOffset);
+    case oid::kTime:
+      return DecodeTime(text, false, sessionOffset);
+    case oid::kTimeTz:
+      return DecodeTime(text, true, sessionOffset);
     case oid::kVarbinary:
     case oid::kLongVarbinary:
-    case oid::kBinary: return DecodeBinary(text);
-    default: return sql::Value(text);  // text types, UUID, intervals, complex and unknown types
+    case oid::kBinary:
+      return DecodeBinary(text);
+    default:
+      return sql::Value(text);  // text types, UUID, intervals, complex and unknown types
   }
 }
 

@@ -235,9 +235,7 @@ TEST(Connection, LoginFailures) {
                          .U8(0));
        },
        "FATAL 2248: [28000] Authentication failed for username \"u\""},
-      {"hang-up",
-       [](Peer& p) { p.ReadStartup(); },
-       "vertica: the server closed the connection"},
+      {"hang-up", [](Peer& p) { p.ReadStartup(); }, "vertica: the server closed the connection"},
   };
   for (auto& c : cases) {
     ScriptedServer server(c.script);
@@ -280,7 +278,8 @@ TEST(Connection, LaterStatementsOfAMultiStatementTextAreDrained) {
     peer.Send('C', WireBytes().Str("SELECT"));
     peer.Send('T', t);
     peer.Send('D', WireBytes().U16(1).U32(1).Raw("2"));
-    peer.Send('E', WireBytes().U8('S').Str("ERROR").U8('M').Str("second failed").U8('V').Str("1").U8(0));
+    peer.Send('E',
+              WireBytes().U8('S').Str("ERROR").U8('M').Str("second failed").U8('V').Str("1").U8(0));
     peer.Send('Z', WireBytes().U8('I'));
     peer.Read();
   });

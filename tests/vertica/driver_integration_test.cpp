@@ -1,9 +1,9 @@
 // The driver against the Vertica-protocol test server (scripts/test-env up). Skipped when the
 // servers are not running.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cmath>
@@ -95,9 +95,8 @@ TEST_F(VerticaServer, EachLoginMethodAndItsFailures) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"dbadmin", "dbpass", true},      {"md5user", "md5pass", true},
-      {"plainuser", "plainpass", true}, {"dbadmin", "wrong", false},
-      {"md5user", "wrong", false},      {"plainuser", "", false},
+      {"dbadmin", "dbpass", true}, {"md5user", "md5pass", true}, {"plainuser", "plainpass", true},
+      {"dbadmin", "wrong", false}, {"md5user", "wrong", false},  {"plainuser", "", false},
       {"nosuchuser", "x", false},
   };
   for (const auto& c : cases) {
@@ -116,9 +115,9 @@ TEST_F(VerticaServer, EachLoginMethodAndItsFailures) {
       EXPECT_EQ(rec->Severity, "FATAL");
       EXPECT_EQ(rec->ErrorCode, "2248");
       EXPECT_EQ(rec->SQLState, "28000");
-      EXPECT_EQ(ping.error().Text().rfind("FATAL 2248: [28000] Authentication failed for username",
-                                          0),
-                0u)
+      EXPECT_EQ(
+          ping.error().Text().rfind("FATAL 2248: [28000] Authentication failed for username", 0),
+          0u)
           << ping.error().Text();
     }
     EXPECT_EQ(pool->OpenConnections(), c.ok ? 1u : 0u);
@@ -185,7 +184,8 @@ TEST_F(VerticaServer, EveryTypeAndNull) {
     for (bool null : {false, true}) {
       // The NULL of the same type: the expression behind a false CASE branch.
       std::string text = std::string("select ") +
-             (null ? std::string("case when 1 = 0 then ") + c.expr + " end" : c.expr) + " as v";
+                         (null ? std::string("case when 1 = 0 then ") + c.expr + " end" : c.expr) +
+                         " as v";
       auto rows = pool.Query(ctx, text);
       ASSERT_TRUE(rows.has_value()) << text << ": " << rows.error().Text();
       ASSERT_EQ(rows->Columns().size(), 1u);
@@ -206,6 +206,57 @@ TEST_F(VerticaServer, EveryTypeAndNull) {
   }
 }
 
+TEST_F(VerticaServer, FixtureTableColumnsAndEdgeValues) {
+  sql::Pool pool = AdminPool();
+  Context ctx;
+  auto rows = pool.Query(ctx, "select * from sample.all_types where id in (1, 3) order by id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  std::vector<std::string> names, types;
+  for (const auto& c : rows->Columns()) {
+    names.push_back(c.Name);
+    types.push_back(c.DatabaseTypeName);
+  }
+  EXPECT_EQ(types,
+            (std::vector<std::string>{
+                "INT", "BOOL", "INT", "FLOAT", "NUMERIC", "CHAR", "VARCHAR", "LONG VARCHAR", "DATE",
+                "TIME", "TIMETZ", "TIMESTAMP", "TIMESTAMPTZ", "INTERVAL DAY TO SECOND",
+                "INTERVAL YEAR TO MONTH", "UUID", "BINARY", "VARBINARY", "LONG VARBINARY"}));
+  auto all = ReadAll(*rows);
+  ASSERT_EQ(all.size(), 2u);
+  auto col = [&](int row, std::string_view name) {
+    auto at = std::find(names.begin(), names.end(), name) - names.begin();
+    return all[row][static_cast<std::size_t>(at)];
+  };
+  EXPECT_EQ(col(0, "c_long_varchar"), sql::Value("a long text"));
+  EXPECT_EQ(col(0, "c_interval_ym"), sql::Value("1-2"));
+  EXPECT_EQ(col(0, "c_binary"), sql::Value(sql::Bytes{std::string("ab\0\0", 4)}));
+  EXPECT_EQ(col(0, "c_varbinary"), sql::Value(sql::Bytes{"a\\b\x01"}));
+  EXPECT_EQ(col(0, "c_long_varbinary"), sql::Value(sql::Bytes{std::string("\xff\0", 2)}));
+  EXPECT_EQ(col(0, "c_timetz").As<sql::DateTime>()->ClockTime(), "10:15:30");
+  EXPECT_EQ(col(1, "c_int"), sql::Value(std::int64_t{INT64_MIN}));
+  EXPECT_TRUE(std::isnan(*col(1, "c_float").As<double>()));
+  EXPECT_EQ(col(1, "c_numeric"), sql::Value(-0.001));
+  EXPECT_EQ(col(1, "c_char"), sql::Value("xyzzy"));
+  EXPECT_EQ(col(1, "c_varchar"), sql::Value("O'Brien – ü \"q\" %_"));
+  EXPECT_EQ(col(1, "c_date"), sql::Value(sql::DateTime{sys_days(year(-43) / 3 / 15), seconds(0)}));
+  EXPECT_EQ(col(1, "c_timetz").As<sql::DateTime>()->offset, -(hours(5) + minutes(30)));
+  EXPECT_EQ(col(1, "c_timetz").As<sql::DateTime>()->ClockTime(), "23:59:59");
+  EXPECT_EQ(col(1, "c_interval"), sql::Value("-00:10:30"));
+  EXPECT_EQ(col(1, "c_interval_ym"), sql::Value("-1-2"));
+  EXPECT_EQ(col(1, "c_varbinary"), sql::Value(sql::Bytes{}));
+
+  auto spatial = pool.Query(ctx, "select * from sample.binary_spatial");
+  ASSERT_TRUE(spatial.has_value()) << spatial.error().Text();
+  std::vector<std::string> spatialTypes;
+  for (const auto& c : spatial->Columns()) spatialTypes.push_back(c.DatabaseTypeName);
+  EXPECT_EQ(spatialTypes, (std::vector<std::string>{"BINARY", "VARBINARY", "LONG VARBINARY",
+                                                    "geometry", "geography"}));
+  auto spatialRows = ReadAll(*spatial);
+  ASSERT_EQ(spatialRows.size(), 2u);
+  EXPECT_EQ(spatialRows[0][4], sql::Value(sql::Bytes{std::string("\0", 1)}));
+  EXPECT_TRUE(spatialRows[1][3].IsNull());
+}
+
 TEST_F(VerticaServer, ServerErrorsCarryTheirCodes) {
   sql::Pool pool = AdminPool();
   struct Case {
@@ -221,6 +272,8 @@ TEST_F(VerticaServer, ServerErrorsCarryTheirCodes) {
       {"select 1/0", "select 1/?", 0, "3117", "22012"},
       {"select no_such_column from (select 1 as a) t",
        "select no_such_column from (select 1 as a) t where ? = 1", 1, "2624", "42703"},
+      {"select * from sample.secret", "select * from sample.secret where id = ?", 1, "4367",
+       "42501"},
   };
   for (const auto& c : cases) {
     for (bool bound : {false, true}) {
@@ -243,7 +296,8 @@ TEST_F(VerticaServer, ServerErrorsCarryTheirCodes) {
       EXPECT_EQ(rec->Severity, "ERROR") << text;
       EXPECT_EQ(rec->ErrorCode, c.code) << text;
       EXPECT_EQ(rec->SQLState, c.state) << text;
-      EXPECT_EQ(err->Text(), "ERROR " + std::string(c.code) + ": [" + c.state + "] " + rec->Message);
+      EXPECT_EQ(err->Text(),
+                "ERROR " + std::string(c.code) + ": [" + c.state + "] " + rec->Message);
     }
   }
   // Errors leave the connection usable.

@@ -16,8 +16,8 @@ TEST(ParseDsn, Forms) {
     const char* database;
   } cases[] = {
       {"vertica://dbadmin:@10.0.0.1:5433/db", "dbadmin", "", "10.0.0.1", 5433, "db"},
-      {"vertica://a+b%40c:p%3Aw%2Fd%2B@db.local:15433/my+db", "a b@c", "p:w/d+", "db.local",
-       15433, "my db"},
+      {"vertica://a+b%40c:p%3Aw%2Fd%2B@db.local:15433/my+db", "a b@c", "p:w/d+", "db.local", 15433,
+       "my db"},
       {"vertica://u:p@[::1]:5433/db", "u", "p", "::1", 5433, "db"},
       {"vertica://u:p@[fe80::1%25eth0]/db", "u", "p", "fe80::1%25eth0", 5433, "db"},
       {"vertica://:@:/", "", "", "", 5433, ""},
@@ -42,9 +42,9 @@ TEST(ParseDsn, OptionsAndRejections) {
   EXPECT_EQ(dsn->options.at("tlsmode"), "none");
   EXPECT_EQ(dsn->options.at("client_label"), "my app");
   EXPECT_EQ(ParseDsn("vertica://:@:/")->HostOrDefault(), "localhost");
-  for (const char* bad : {"postgres://u:p@h:1/d", "vertica://u:p@h:99999/d",
-                          "vertica://u:p@h:x/d", "vertica://u:%zz@h/d", "vertica://u:p%4@h/d",
-                          "vertica://[::1/d", "vertica://u:p@h:1/d%"}) {
+  for (const char* bad :
+       {"postgres://u:p@h:1/d", "vertica://u:p@h:99999/d", "vertica://u:p@h:x/d",
+        "vertica://u:%zz@h/d", "vertica://u:p%4@h/d", "vertica://[::1/d", "vertica://u:p@h:1/d%"}) {
     EXPECT_FALSE(ParseDsn(bad).has_value()) << bad;
   }
 }

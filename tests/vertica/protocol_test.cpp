@@ -39,7 +39,8 @@ TEST(FrontendMessages, FixedLayouts) {
     return s;
   };
   std::vector<Case> cases = {
-      {"cancel request", build([](std::string& s) { AppendCancelRequest(s, 0x01020304, 0xA0B0C0D0); }),
+      {"cancel request",
+       build([](std::string& s) { AppendCancelRequest(s, 0x01020304, 0xA0B0C0D0); }),
        std::string("\x00\x00\x00\x10\x04\xD2\x16\x2E\x01\x02\x03\x04\xA0\xB0\xC0\xD0", 16)},
       {"terminate", build(AppendTerminate), std::string("X\x00\x00\x00\x04", 5)},
       {"sync", build(AppendSync), std::string("S\x00\x00\x00\x04", 5)},
@@ -120,12 +121,8 @@ TEST(FrameBuffer, LargeMessageIsAssembledWhole) {
 }
 
 TEST(BackendMessages, AuthenticationRequests) {
-  auto sha = ParseAuthentication(WireBytes()
-                                     .U32(66048)
-                                     .Raw("\xAA\xBB\xCC\xDD")
-                                     .U32(16)
-                                     .Raw("0123456789abcdef")
-                                     .str());
+  auto sha = ParseAuthentication(
+      WireBytes().U32(66048).Raw("\xAA\xBB\xCC\xDD").U32(16).Raw("0123456789abcdef").str());
   ASSERT_TRUE(sha.has_value());
   EXPECT_EQ(sha->code, auth::kHashSha512);
   EXPECT_EQ(sha->salt, "\xAA\xBB\xCC\xDD");

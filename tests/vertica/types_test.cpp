@@ -83,7 +83,8 @@ TEST(DecodeText, RowValuesByType) {
       {oid::kDate, "2024-05-01", sql::DateTime{may1, seconds(0)}},
       {oid::kDate, "0044-03-15 BC", sql::DateTime{sys_days(year(-43) / 3 / 15), seconds(0)}},
       {oid::kDate, "12345-01-02", sql::DateTime{sys_days(year(12345) / 1 / 2), seconds(0)}},
-      {oid::kTimestamp, "2024-05-01 10:20:30", At(may1, hours(10) + minutes(20) + seconds(30), session)},
+      {oid::kTimestamp, "2024-05-01 10:20:30",
+       At(may1, hours(10) + minutes(20) + seconds(30), session)},
       {oid::kTimestamp, "2024-05-01 10:20:30.25",
        At(may1, hours(10) + minutes(20) + seconds(30) + milliseconds(250), session)},
       {oid::kTimestampTz, "2013-01-01 00:00:00.00001+00",
@@ -95,7 +96,8 @@ TEST(DecodeText, RowValuesByType) {
       {oid::kTimestampTz, "1900-01-01 00:00:00-05:19:36",
        At(1900y / 1 / 1, seconds(0), -(hours(5) + minutes(19) + seconds(36)))},
       {oid::kTimestamp, "infinity", "infinity"},
-      {oid::kTime, "10:15:30.5", At(year0, hours(10) + minutes(15) + seconds(30) + milliseconds(500), session)},
+      {oid::kTime, "10:15:30.5",
+       At(year0, hours(10) + minutes(15) + seconds(30) + milliseconds(500), session)},
       {oid::kTimeTz, "16:05:06-08", At(year0, hours(16) + minutes(5) + seconds(6), -hours(8))},
       {oid::kVarbinary, "ab\\000\\\\\\303\\261", sql::Bytes{std::string("ab\0\\\xC3\xB1", 6)}},
       {oid::kBinary, "ab\\000\\000", sql::Bytes{std::string("ab\0\0", 4)}},
@@ -129,12 +131,16 @@ TEST(DecodeText, MalformedValuesFail) {
     std::uint32_t oid;
     const char* text;
   } cases[] = {
-      {oid::kInt, "12x"},          {oid::kInt, ""},
+      {oid::kInt, "12x"},
+      {oid::kInt, ""},
       {oid::kInt, "99999999999999999999"},
-      {oid::kFloat, "1.5.2"},      {oid::kDate, "2024-13-01"},
-      {oid::kDate, "2024-02-30"},  {oid::kTimestamp, "2024-05-01"},
+      {oid::kFloat, "1.5.2"},
+      {oid::kDate, "2024-13-01"},
+      {oid::kDate, "2024-02-30"},
+      {oid::kTimestamp, "2024-05-01"},
       {oid::kTimestampTz, "2024-05-01 10:00:00"},
-      {oid::kTime, "25:00:00"},    {oid::kTimeTz, "10:00:00"},
+      {oid::kTime, "25:00:00"},
+      {oid::kTimeTz, "10:00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeText(c.oid, c.text, {}).has_value()) << c.text;

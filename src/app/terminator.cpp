@@ -26,6 +26,7 @@ struct HookOutcome {
   std::mutex mutex;
   std::condition_variable cv;
   bool returned = false;
+  bool lateReturn = false;  // returned only after its limit had passed
   bool failed = false;
   std::string failure;
 };
@@ -56,8 +57,10 @@ struct Terminator::State {
         failed = true;
         failure = "unknown failure";
       }
+      bool late = ctx.Done();  // only the deadline can have ended it by now
       std::lock_guard lock(outcome->mutex);
       outcome->returned = true;
+      outcome->lateReturn = late;
       outcome->failed = failed;
       outcome->failure = std::move(failure);
       outcome->cv.notify_all();
@@ -66,7 +69,9 @@ struct Terminator::State {
     std::unique_lock lock(outcome->mutex);
     bool returned = outcome->cv.wait_for(lock, hook.limit, [&] { return outcome->returned; });
     auto took = Clock::now() - start;
-    if (!returned) {
+    // A hook that gives up because its own limit ran out has timed out, whichever of the two
+    // threads notices first.
+    if (!returned || outcome->lateReturn) {
       logLine(textfmt::Sprintf("registered hook timed out after %v for %v", hook.limit, description));
     } else if (outcome->failed) {
       logLine(textfmt::Sprintf("registered hook panicked after %v for %v, recovered: %+v", took,

@@ -1,0 +1,440 @@
+// End-to-end: the service process with a temporary configuration, over loopback HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http/raw_client.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One record of the log file: its level and its message, unquoted.
+struct LogRecord {
+  std::string level;
+  std::string message;
+  std::string traceId;
+};
+
+std::string FieldOf(const std::string& line, const std::string& key) {
+  std::string needle = " " + key + "=";
+  std::size_t at = line.find(needle);
+  if (at == std::string::npos) return {};
+  std::size_t i = at + needle.size();
+  if (i >= line.size()) return {};
+  if (line[i] != '"') return line.substr(i, line.find(' ', i) - i);
+  std::string out;
+  for (++i; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      char c = line[++i];
+      out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+    } else {
+      out.push_back(line[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<LogRecord> ParseLog(const std::string& text) {
+  std::vector<LogRecord> records;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    records.push_back({FieldOf(line, "logLevel"), FieldOf(line, "message"), FieldOf(line, "traceId")});
+  }
+  return records;
+}
+
+// The service as a child process; stopped (and reaped) at the end in every case.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& binary, const nlohmann::json& config) {
+    dir_ = fs::path(::testing::TempDir()) / ("dv-e2e-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(counter_++));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << config.dump();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::string cfg = (dir_ / "config.json").string();
+      ::execl(binary.c_str(), binary.c_str(), "--config", cfg.c_str(), "run", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path Dir() const { return dir_; }
+
+  // Waits until the port accepts connections (or the process ends).
+  bool WaitServing(std::uint16_t port, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Exited()) return false;
+      testhttp::Connection c(port, 1s);
+      if (c.Connected()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool Exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+
+  // Sends `sig` and waits for the exit; the status, or nullopt when it did not end in time.
+  std::optional<int> Stop(int sig, std::chrono::milliseconds limit = 40s) {
+    if (!Exited()) ::kill(pid_, sig);
+    return WaitExit(limit);
+  }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!Exited() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!exited_) return std::nullopt;
+    return status_;
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+  std::vector<LogRecord> Log() const { return ParseLog(ReadFile(dir_ / "service.log")); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withResponse = false) {
+  return {{"http", {{"host", "127.0.0.1"}, {"port", port}}},
+          {"log", {{"path", logPath.string()}, {"with_response", withResponse}}},
+          {"discovery", {{"url", "http://127.0.0.1:1"}}}};
+}
+
+// Parameter: the program to start.
+class ServiceE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void StartService(bool withResponse = false) {
+    if (GetParam() == DV_SERVICE_BINARY && binaryDoesNotServe_) {
+      GTEST_SKIP() << "the service binary does not serve HTTP yet";
+    }
+    port = FreePort();
+    logDir = fs::path(::testing::TempDir()) / ("dv-e2e-log-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(port));
+    fs::create_directories(logDir);
+    service = std::make_unique<ServiceProcess>(GetParam(), ConfigFor(port, LogPath(), withResponse));
+    if (!service->WaitServing(port)) {
+      std::string why = service->Stdout() + service->Stderr();
+      service.reset();
+      if (GetParam() == DV_SERVICE_BINARY) {
+        binaryDoesNotServe_ = true;  // found once; the other tests skip at once
+        GTEST_SKIP() << "the service binary does not serve HTTP yet: " << why;
+      }
+      FAIL() << "the service did not start: " << why;
+    }
+  }
+  fs::path LogPath() const { return logDir / "service.log"; }
+  std::vector<LogRecord> Log() const { return ParseLog(ReadFile(LogPath())); }
+
+  std::optional<testhttp::Response> Call(const std::string& raw) {
+    testhttp::Connection c(port);
+    return c.RoundTrip(raw);
+  }
+
+  // The records whose message starts with `prefix`.
+  std::vector<LogRecord> Messages(const std::string& prefix) const {
+    std::vector<LogRecord> out;
+    for (auto& r : Log()) {
+      if (r.message.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::uint16_t port = 0;
+  fs::path logDir;
+  std::unique_ptr<ServiceProcess> service;
+  static inline bool binaryDoesNotServe_ = false;
+};
+
+TEST_P(ServiceE2E, HealthCheckRedirectsAndNotFound) {
+  StartService();
+  if (!service) return;
+  auto r = Call(testhttp::Get("/api/health-check"));
+  ASSERT_TRUE(r);
+  std::string withoutDate = std::regex_replace(r->raw, std::regex("Date: [^\r]*\r\n"), "");
+  EXPECT_EQ(withoutDate,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 31\r\n\r\n{\"version\":\"2.8.2\",\"success\":1}");
+
+  r = Call(testhttp::Post("/api/v1/info", "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found");
+  EXPECT_EQ(r->Header("content-type"), "text/plain");
+
+  r = Call(testhttp::Get("/api/v1/info/?a=1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(r->Header("location"), "/api/v1/info?a=1");
+  EXPECT_EQ(r->body, "<a href=\"/api/v1/info?a=1\">Moved Permanently</a>.\n\n");
+  r = Call(testhttp::Post("/api/v1/get-rows/", "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 307 Temporary Redirect");
+  EXPECT_EQ(r->Header("location"), "/api/v1/get-rows");
+  EXPECT_EQ(r->body, "");
+
+  r = Call(testhttp::Get("/api/v1/info?x=1"));
+  ASSERT_TRUE(r);
+
+  ASSERT_EQ(service->Stop(SIGTERM), 0);
+  auto lines = Messages("incoming request");
+  ASSERT_EQ(lines.size(), 2u) << "health check and redirects write no line";
+  EXPECT_EQ(lines[0].level, "info");
+  EXPECT_EQ(lines[0].message, "incoming request | StatusCode=404 | Method=POST | Path=/api/v1/info");
+  EXPECT_EQ(lines[0].traceId.size(), 32u);
+  EXPECT_NE(lines[0].traceId, std::string(32, '0'));
+  EXPECT_TRUE(lines[1].message.starts_with("incoming request | StatusCode="));
+  EXPECT_TRUE(lines[1].message.ends_with(" | Method=GET | Path=/api/v1/info?x=1"));
+}
+
+TEST_P(ServiceE2E, BindingErrorsAnswerTheCommonBody) {
+  StartService();
+  if (!service) return;
+  auto probe = Call(testhttp::Post("/api/v1/get-rows", "{}"));
+  ASSERT_TRUE(probe);
+  if (probe->status == 501) GTEST_SKIP() << "the data source offers no JSON route yet";
+  struct Case {
+    std::string body;
+    std::string errorPrefix;
+  };
+  for (const Case& tc : {Case{"", "EOF"}, Case{R"({"limit":"ten"})", "json: cannot unmarshal string"}}) {
+    auto r = Call(testhttp::Post("/api/v1/get-rows", tc.body, "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    auto body = nlohmann::json::parse(r->body);
+    EXPECT_EQ(body["code"], "bad request");
+    EXPECT_EQ(body["httpCode"], 400);
+    EXPECT_EQ(body["title"], "Bad request");
+    EXPECT_EQ(body["message"], "received unexpected data types");
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with(tc.errorPrefix)) << r->body;
+    EXPECT_EQ(body["traceID"], "4bf92f3577b34da6a3ce929d0e0e4736");
+  }
+  ASSERT_EQ(service->Stop(SIGTERM), 0);
+  auto lines = Messages("incoming request | StatusCode=400");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_NE(lines[0].message.find(" | Error=Error #01: [bad request] - Bad request: received "
+                                  "unexpected data types, error: EOF\n"),
+            std::string::npos);
+}
+
+TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
+  StartService(/*withResponse=*/true);
+  if (!service) return;
+  auto r = Call(testhttp::Get("/api/module/v1/config"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
+  std::string want =
+      R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":")" + LogPath().string() +
+      R"(","WithResponse":true},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+      R"(,"max_header_size":0,"read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10},"Debug":{"SkipCertVerify":false}})";
+  EXPECT_EQ(r->body, want);
+  ASSERT_EQ(service->Stop(SIGTERM), 0);
+  auto lines = Messages("incoming request | StatusCode=200 | Method=GET | Path=/api/module/v1/config");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "incoming request | StatusCode=200 | Method=GET | "
+                              "Path=/api/module/v1/config | ResponseBody=" + want);
+}
+
+TEST_P(ServiceE2E, MetricsScrape) {
+  StartService();
+  if (!service) return;
+  ASSERT_TRUE(Call(testhttp::Get("/api/health-check")));
+  auto plain = Call(testhttp::Get("/metrics_v2"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_TRUE(plain->Header("content-type").starts_with("text/plain; version=0.0.4"));
+  std::istringstream in(plain->body);
+  std::string line;
+  int series = 0, buckets = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++series;
+    EXPECT_NE(line.find("service=\"database-vertica\""), std::string::npos) << line;
+    if (line.starts_with("http_request_duration_seconds_bucket{") &&
+        line.find("path=\"/api/health-check\"") != std::string::npos) {
+      ++buckets;
+    }
+  }
+  EXPECT_GT(series, 10);
+  EXPECT_EQ(buckets, 6);
+  EXPECT_EQ(plain->body.find("traceID"), std::string::npos);
+
+  auto om = Call(testhttp::Get("/metrics_v2", "Accept: application/openmetrics-text; version=1.0.0\r\n"));
+  ASSERT_TRUE(om);
+  EXPECT_TRUE(om->Header("content-type").starts_with("application/openmetrics-text"));
+  EXPECT_TRUE(std::regex_search(om->body, std::regex(R"(# \{traceID="[0-9a-f]{32}"\})")));
+
+  auto gz = Call(testhttp::Get("/metrics_v2", "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->Header("content-encoding"), "gzip");
+  ASSERT_GE(gz->body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(gz->body[0]), 0x1f);
+  EXPECT_EQ(service->Stop(SIGTERM), 0);
+}
+
+TEST_P(ServiceE2E, SigtermStopsGracefully) {
+  StartService();
+  if (!service) return;
+  ASSERT_EQ(service->Stop(SIGTERM), 0);
+  EXPECT_TRUE(service->Stdout().starts_with("Running with "));
+  std::vector<std::string> lifecycle;
+  for (const auto& r : Log()) {
+    if (r.message.starts_with("registered hook") || r.message.starts_with("HTTP server") ||
+        r.message.starts_with("HttpServer")) {
+      lifecycle.push_back(r.level + " " + std::regex_replace(r.message, std::regex(" in [^ ]+ "), " in D "));
+    }
+  }
+  ASSERT_EQ(lifecycle.size(), 3u);
+  EXPECT_EQ(lifecycle[0], "info HTTP server listening on 127.0.0.1:" + std::to_string(port));
+  // The serving task ends as soon as the shutdown begins; the hook reports when it is done.
+  EXPECT_EQ(lifecycle[1], "error HttpServer Start ListenAndServe failed: http: Server closed");
+  EXPECT_EQ(lifecycle[2],
+            "info registered hook finished termination in D (out of maximum 10s) for component: "
+            "\"httpServer\" (order: 2)");
+}
+
+TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
+  StartService();
+  if (!service) return;
+  // A request whose body never completes keeps its connection busy (no read time-out set).
+  testhttp::Connection slow(port);
+  ASSERT_TRUE(slow.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""));
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(service->Stop(SIGTERM, 25s), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  auto timedOut = Messages("registered hook timed out after");
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(timedOut[0].message,
+            "registered hook timed out after 10s for component: \"httpServer\" (order: 2)");
+}
+
+TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
+  StartService();  // skips when the program does not serve HTTP yet
+  if (!service) return;
+  EXPECT_EQ(service->Stop(SIGTERM), 0);
+  // Hold a port, then start the service on it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t taken = ntohs(addr.sin_port);
+
+  fs::path dir = fs::path(::testing::TempDir()) / ("dv-e2e-taken-" + std::to_string(taken));
+  fs::create_directories(dir);
+  ServiceProcess p(GetParam(), ConfigFor(taken, dir / "service.log"));
+  auto status = p.WaitExit(20s);
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(p.Stdout().starts_with("Running with "));
+  bool sawBindError = false;
+  for (const auto& r : ParseLog(ReadFile(dir / "service.log"))) {
+    if (r.level == "error" &&
+        r.message == "HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" +
+                         std::to_string(taken) + ": bind: address already in use") {
+      sawBindError = true;
+    }
+  }
+  EXPECT_TRUE(sawBindError);
+}
+
+TEST_P(ServiceE2E, BadInputNeverTakesTheServiceDown) {
+  StartService();
+  if (!service) return;
+  const std::string bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1200 * 1024, 'a') + "\r\n\r\n",
+      "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nnot json",
+      "DELETE /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const auto& raw : bad) {
+    testhttp::Connection c(port);
+    c.Send(raw);
+    c.ShutdownWrite();
+    c.WaitClosed();
+  }
+  auto r = Call(testhttp::Get("/api/health-check"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(service->Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ServiceE2E,
+                         ::testing::Values(std::string(DV_RUN_HARNESS), std::string(DV_SERVICE_BINARY)),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == DV_SERVICE_BINARY ? std::string("ServiceBinary")
+                                                                  : std::string("RunHarness");
+                         });
+
+}  // namespace

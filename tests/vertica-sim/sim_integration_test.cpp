@@ -328,13 +328,24 @@ int ActiveStatements(const std::string& conninfo, const std::string& marker) {
   return count;
 }
 
+// Polls until `marker`'s statement count is `expected` (at most 5 s); returns the last count.
+int WaitForActiveStatements(const std::string& conninfo, const std::string& marker, int expected) {
+  int count = -1;
+  for (int i = 0; i < 50; ++i) {
+    count = ActiveStatements(conninfo, marker);
+    if (count == expected) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return count;
+}
+
 TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
   if (env_.pg_conninfo.empty()) GTEST_SKIP() << "DV_TEST_PG_CONNINFO not set";
   auto c = Connect();
   MessageWriter q;
   q.CString("SELECT pg_sleep(30) /* raw-cancel-probe */");
   c->Send('Q', q.buffer());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(WaitForActiveStatements(env_.pg_conninfo, "raw-cancel-probe", 1), 1);
 
   // A cancel with the wrong key is ignored.
   {
@@ -469,15 +480,9 @@ TEST_F(SimTest, ClientHangingUpStopsTheStatementOnPostgres) {
     MessageWriter q;
     q.CString("SELECT pg_sleep(30) /* raw-hangup-probe */");
     c->Send('Q', q.buffer());
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(ActiveStatements(env_.pg_conninfo, "raw-hangup-probe"), 1);
+    ASSERT_EQ(WaitForActiveStatements(env_.pg_conninfo, "raw-hangup-probe", 1), 1);
   }  // the client closes its socket without a word
-  int active = -1;
-  for (int i = 0; i < 50 && active != 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    active = ActiveStatements(env_.pg_conninfo, "raw-hangup-probe");
-  }
-  EXPECT_EQ(active, 0);
+  EXPECT_EQ(WaitForActiveStatements(env_.pg_conninfo, "raw-hangup-probe", 0), 0);
 }
 
 TEST_F(SimTest, SilentListenerAcceptsAndNeverAnswers) {

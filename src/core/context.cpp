@@ -87,7 +87,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be erased (Disarm) while the lock is released in the wait.
+        const Clock::time_point at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::shared_ptr<Context::CancelState> state = first->second.lock();

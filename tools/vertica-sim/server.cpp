@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace vsim {
@@ -27,8 +28,12 @@ void Server::Serve() {
       return;
     }
     std::thread([this, s = std::move(client)]() mutable {
-      Session session(std::move(s), context_);
-      session.Run();
+      try {
+        Session session(std::move(s), context_);
+        session.Run();
+      } catch (const std::exception& e) {  // one broken session must not end the server
+        std::fprintf(stderr, "vertica-sim: session ended: %s\n", e.what());
+      }
     }).detach();
   }
 }

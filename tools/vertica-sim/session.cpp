@@ -736,6 +736,11 @@ void Session::HandleClose(MessageReader& r) {
 
 void Session::HandleSync() {
   skip_until_sync_ = false;
+  if (PQstatus(pg_.get()) != CONNECTION_OK) {
+    WriteError(BackendUnavailable("backend database connection lost"));
+    Flush();
+    throw ConnectionClosed{};
+  }
   ReportTimeZoneChange();
   WriteReady();
   Flush();

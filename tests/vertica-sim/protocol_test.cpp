@@ -96,6 +96,13 @@ TEST(PasswordAnswers, MatchIndependentlyComputedDigests) {
             "f3dc408ff5d668126f2d538dbe1aaa35b1e9e99567971c28d");
   EXPECT_EQ(ExpectedPasswordAnswer(LoginMethod::kCleartext, "u", "plain", salt, user_salt),
             "plain");
+  // The older request codes take the same answers.
+  EXPECT_EQ(ExpectedPasswordAnswer(LoginMethod::kHashMd5, "md5user", "md5pass", salt, user_salt),
+            Md5PasswordAnswer("md5user", "md5pass", salt));
+  EXPECT_EQ(ExpectedPasswordAnswer(LoginMethod::kHash, "u", "dbpass", salt, user_salt),
+            Sha512PasswordAnswer("dbpass", salt, user_salt));
+  EXPECT_EQ(AuthRequestCode(LoginMethod::kHash), 65536);
+  EXPECT_EQ(AuthRequestCode(LoginMethod::kHashMd5), 65541);
 }
 
 TEST(PasswordAnswers, ConstantTimeEqualsComparesWholeTexts) {

@@ -182,6 +182,7 @@ class RawClient {
     if (auth->type != 'R') return {*auth};
     MessageReader r(auth->body);
     int32_t code = r.I32();
+    auth_code = code;
     std::string answer;
     if (code == kAuthCleartext) {
       answer = password;
@@ -189,8 +190,9 @@ class RawClient {
       std::string salt = r.Bytes(4);
       r.I32();
       std::string user_salt = r.Bytes(16);
-      answer = code == kAuthMd5 ? Md5PasswordAnswer(user, password, salt)
-                                : Sha512PasswordAnswer(password, salt, user_salt);
+      bool md5 = code == kAuthMd5 || code == kAuthHashMd5;
+      answer = md5 ? Md5PasswordAnswer(user, password, salt)
+                   : Sha512PasswordAnswer(password, salt, user_salt);
     }
     MessageWriter p;
     p.CString(answer);
@@ -218,6 +220,7 @@ class RawClient {
     return ReceiveUntilReady();
   }
 
+  int32_t auth_code = -1;  // the authentication request the server sent
   uint32_t backend_pid = 0;
   uint32_t backend_key = 0;
   std::map<std::string, std::string> parameters;

@@ -107,6 +107,25 @@ TEST_F(SimTest, ProtocolVersionIsNegotiatedDownToTheServers) {
   }
 }
 
+TEST_F(SimTest, EveryLoginMethodOfTheUsersFile) {
+  struct Case {
+    std::string user, password;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"dbadmin", "dbpass", kAuthSha512},           {"md5user", "md5pass", kAuthMd5},
+      {"plainuser", "plainpass", kAuthCleartext},   {"hashuser", "hashpass", kAuthHash},
+      {"hashmd5user", "hashmd5pass", kAuthHashMd5},
+  };
+  for (const auto& c : cases) {
+    RawClient ok(env_.host, env_.port);
+    EXPECT_EQ(Types(ok.Login(c.user, c.password, env_.database)).back(), 'Z') << c.user;
+    EXPECT_EQ(ok.auth_code, c.code) << c.user;
+    RawClient wrong(env_.host, env_.port);
+    EXPECT_EQ(Types(wrong.Login(c.user, c.password + "x", env_.database)), "E") << c.user;
+  }
+}
+
 TEST_F(SimTest, LoginFailuresEndTheConnectionWithFatalErrors) {
   struct Case {
     std::string user, password, database, sqlstate, code;

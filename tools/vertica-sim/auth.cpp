@@ -37,7 +37,25 @@ std::optional<LoginMethod> ParseLoginMethod(std::string_view name) {
   if (name == "password" || name == "cleartext") return LoginMethod::kCleartext;
   if (name == "md5") return LoginMethod::kMd5;
   if (name == "sha512") return LoginMethod::kSha512;
+  if (name == "hash") return LoginMethod::kHash;
+  if (name == "hash_md5") return LoginMethod::kHashMd5;
   return std::nullopt;
+}
+
+int32_t AuthRequestCode(LoginMethod method) {
+  switch (method) {
+    case LoginMethod::kCleartext:
+      return kAuthCleartext;
+    case LoginMethod::kMd5:
+      return kAuthMd5;
+    case LoginMethod::kSha512:
+      return kAuthSha512;
+    case LoginMethod::kHash:
+      return kAuthHash;
+    case LoginMethod::kHashMd5:
+      return kAuthHashMd5;
+  }
+  return kAuthSha512;
 }
 
 std::string Md5PasswordAnswer(std::string_view user, std::string_view password,
@@ -59,8 +77,10 @@ std::string ExpectedPasswordAnswer(LoginMethod method, std::string_view user,
     case LoginMethod::kCleartext:
       return std::string(password);
     case LoginMethod::kMd5:
+    case LoginMethod::kHashMd5:
       return Md5PasswordAnswer(user, password, salt4);
     case LoginMethod::kSha512:
+    case LoginMethod::kHash:
       return Sha512PasswordAnswer(password, salt4, user_salt);
   }
   return {};

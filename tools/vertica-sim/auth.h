@@ -7,13 +7,20 @@
 
 namespace vsim {
 
-enum class LoginMethod { kCleartext, kMd5, kSha512 };
+// kHash and kHashMd5 are the older "hash" codes some servers send (65536 and 65541): the
+// answers are those of SHA-512 and MD5.
+enum class LoginMethod { kCleartext, kMd5, kSha512, kHash, kHashMd5 };
 
 // Authentication request codes sent in the 'R' message.
 inline constexpr int32_t kAuthOk = 0;
 inline constexpr int32_t kAuthCleartext = 3;
 inline constexpr int32_t kAuthMd5 = 5;
 inline constexpr int32_t kAuthSha512 = 66048;
+inline constexpr int32_t kAuthHash = 65536;
+inline constexpr int32_t kAuthHashMd5 = 65541;
+
+// The authentication request code sent for `method`.
+int32_t AuthRequestCode(LoginMethod method);
 
 std::optional<LoginMethod> ParseLoginMethod(std::string_view name);
 

@@ -223,17 +223,13 @@ bool Session::Authenticate(const std::string& user) {
   std::string salt = RandomBytes(4);
   std::string user_salt = RandomBytes(16);
   out_.Begin('R');
-  switch (method) {
-    case LoginMethod::kCleartext:
-      out_.I32(kAuthCleartext);
-      break;
-    case LoginMethod::kMd5:
-    case LoginMethod::kSha512:
-      out_.I32(method == LoginMethod::kMd5 ? kAuthMd5 : kAuthSha512);
-      out_.Bytes(salt);
-      out_.I32(static_cast<int32_t>(user_salt.size()));
-      out_.Bytes(user_salt);
-      break;
+  out_.I32(AuthRequestCode(method));
+  if (method != LoginMethod::kCleartext) {
+    // Every salted request has the same shape: salt, user-salt length, user salt (clients
+    // check the message length even for MD5).
+    out_.Bytes(salt);
+    out_.I32(static_cast<int32_t>(user_salt.size()));
+    out_.Bytes(user_salt);
   }
   out_.End();
   Flush();

@@ -29,7 +29,7 @@ core::Result<UserTable> ParseUsers(std::string_view text) {
     auto method = ParseLoginMethod(line.substr(last + 1));
     if (account.name.empty() || !method) {
       return core::Fail("users file line " + std::to_string(line_no) +
-                        ": empty user or unknown method (sha512, md5, password)");
+                        ": empty user or unknown method (sha512, md5, password, hash, hash_md5)");
     }
     account.method = *method;
     users[account.name] = std::move(account);

@@ -1,7 +1,8 @@
 #pragma once
-// The users file: one account per line, "user:password:method" (method: sha512, md5 or
-// password). The password is everything between the first and the last colon, so it may hold
-// colons itself. Blank lines and lines starting with '#' are ignored.
+// The users file: one account per line, "user:password:method" (method: sha512, md5,
+// password for cleartext, or hash / hash_md5 for the older request codes). The password is
+// everything between the first and the last colon, so it may hold colons itself. Blank lines and
+// lines starting with '#' are ignored.
 #include <map>
 #include <string>
 #include <string_view>

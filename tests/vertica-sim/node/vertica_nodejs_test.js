@@ -52,7 +52,8 @@ function connectAs (user, password, extra = {}) {
 const logins = [
   ['SHA-512', env.DV_TEST_VERTICA_USER, env.DV_TEST_VERTICA_PASSWORD],
   ['MD5', env.DV_TEST_VERTICA_MD5_USER || 'md5user', env.DV_TEST_VERTICA_MD5_PASSWORD || 'md5pass'],
-  ['cleartext', env.DV_TEST_VERTICA_PLAIN_USER || 'plainuser', env.DV_TEST_VERTICA_PLAIN_PASSWORD || 'plainpass']
+  ['cleartext', env.DV_TEST_VERTICA_PLAIN_USER || 'plainuser', env.DV_TEST_VERTICA_PLAIN_PASSWORD || 'plainpass'],
+  ['older SHA-512 hash code', 'hashuser', 'hashpass']
 ]
 
 test('logins', async (t) => {

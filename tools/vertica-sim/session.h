@@ -1,6 +1,7 @@
 #pragma once
 // One client connection: startup and login, then the simple and extended query flows,
 // each statement run on the session's own PostgreSQL connection.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -44,13 +44,18 @@ struct Pool::State {
   std::size_t open = 0;
   bool closed = false;
 
-  core::Result<std::unique_ptr<driver::Conn>> Acquire(const core::Context& ctx) {
+  // An idle connection when there is one (`reused` tells), else a new one.
+  core::Result<std::unique_ptr<driver::Conn>> Acquire(const core::Context& ctx,
+                                                      bool* reused = nullptr,
+                                                      bool allowIdle = true) {
+    if (reused) *reused = false;
     {
       std::lock_guard lock(mutex);
       if (closed) return core::Fail("sql: database is closed");
-      if (!idle.empty()) {
+      if (allowIdle && !idle.empty()) {
         std::unique_ptr<driver::Conn> conn = std::move(idle.back());
         idle.pop_back();
+        if (reused) *reused = true;
         return conn;
       }
       ++open;  // counted before connecting so that Close sees it
@@ -160,10 +165,19 @@ core::Result<Pool> Pool::Open(std::string_view driverName, std::string dsn, Pool
 
 core::Result<void> Pool::Ping(const core::Context& ctx) const {
   if (ctx.Done()) return core::Fail(ctx.Err());
-  auto conn = state_->Acquire(ctx);
+  bool reused = false;
+  auto conn = state_->Acquire(ctx, &reused);
   if (!conn) return core::Fail(conn.error());
   core::Result<void> r = (*conn)->Ping(ctx);
   state_->Release(std::move(*conn));
+  // An idle connection the server has dropped meanwhile says nothing about the database:
+  // ask again on a new one. Safe because a ping changes nothing.
+  if (!r && reused && !r.error().Find<ServerError>() && !ctx.Done()) {
+    conn = state_->Acquire(ctx, nullptr, false);
+    if (!conn) return core::Fail(conn.error());
+    r = (*conn)->Ping(ctx);
+    state_->Release(std::move(*conn));
+  }
   return r;
 }
 

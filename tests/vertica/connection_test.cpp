@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "sql/pool.h"
+#include "vertica/driver.h"
 #include "vertica/wire_bytes.h"
 
 namespace vertica {
@@ -96,10 +98,12 @@ class Peer {
   int fd_;
 };
 
-// Serves one connection with `script` on a loopback port.
+// Serves connections on a loopback port, one script per accepted connection, in order.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(Peer&)> script) {
+  explicit ScriptedServer(std::function<void(Peer&)> script)
+      : ScriptedServer(std::vector<std::function<void(Peer&)>>{std::move(script)}) {}
+  explicit ScriptedServer(std::vector<std::function<void(Peer&)>> scripts) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -109,11 +113,13 @@ class ScriptedServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      Peer peer(fd);
-      script(peer);
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        Peer peer(fd);
+        script(peer);
+      }
     });
   }
   ~ScriptedServer() {
@@ -121,6 +127,7 @@ class ScriptedServer {
     thread_.join();
     ::close(listen_);
   }
+  std::string Url() const { return "vertica://u:pw@127.0.0.1:" + std::to_string(port_) + "/db"; }
   Dsn MakeDsn() const {
     Dsn dsn;
     dsn.user = "u";
@@ -296,6 +303,33 @@ TEST(Connection, LaterStatementsOfAMultiStatementTextAreDrained) {
   rows->reset();
   EXPECT_TRUE((*conn)->Reusable());
   (*conn)->Close();
+}
+
+TEST(Pool, PingReplacesAnIdleConnectionTheServerDropped) {
+  auto answerPing = [](Peer& peer) {
+    EXPECT_EQ(peer.Read().first, 'Q');
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+  };
+  ScriptedServer server({[&](Peer& peer) {
+                           peer.AcceptLogin();
+                           answerPing(peer);
+                         },  // then hangs up while the connection is idle in the pool
+                         [&](Peer& peer) {
+                           peer.AcceptLogin();
+                           answerPing(peer);
+                           peer.Read();
+                         }});
+  RegisterDriver();
+  auto pool = sql::Pool::Open("vertica", server.Url());
+  ASSERT_TRUE(pool.has_value());
+  ASSERT_TRUE(pool->Ping(core::Context::Background()).has_value());
+  EXPECT_EQ(pool->OpenConnections(), 1u);
+  std::this_thread::sleep_for(milliseconds(50));  // let the first script end and close
+  auto again = pool->Ping(core::Context::Background());
+  EXPECT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(pool->OpenConnections(), 1u);
+  ASSERT_TRUE(pool->Close().has_value());
 }
 
 }  // namespace

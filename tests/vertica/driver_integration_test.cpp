@@ -459,8 +459,9 @@ TEST_F(VerticaServer, TwoStatementsAtOnceOnOnePool) {
   // Both results are open at the same time: each waits for the other before reading on.
   std::barrier both(2);
   auto run = [&](int n) -> std::int64_t {
-    auto rows = pool.Query(Context::Background(),
-                           "select g from generate_series(1, " + std::to_string(n) + ") g");
+    // Bounded: a pool that served one statement at a time would make the other wait forever.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(60));
+    auto rows = pool.Query(ctx, "select g from generate_series(1, " + std::to_string(n) + ") g");
     both.arrive_and_wait();
     if (!rows) return -1;
     std::int64_t sum = 0;

@@ -39,3 +39,8 @@ for mode in raw decode; do
     END { printf "ratio driver(%s)/psql rows/s = %.2f\n", mode, drv / psql }' \
     "/tmp/dv-bench-$mode.txt" /tmp/dv-bench-psql.txt
 done
+
+# The codec alone (framing, rows, value decoding) from memory, for the client's share.
+if [[ -x "$build/bench/vertica/vertica_codec_bench" ]]; then
+  "$build/bench/vertica/vertica_codec_bench" --benchmark_min_time=0.5
+fi

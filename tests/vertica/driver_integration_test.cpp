@@ -348,6 +348,15 @@ TEST_F(VerticaServer, BoundParametersAreNeverSplicedIntoTheText) {
   EXPECT_EQ(all[0][1], sql::Value("x"));
   EXPECT_EQ(all[0][2], sql::Value("none"));
   rows->Close();
+  // The catalogue's form: a trailing ";" and the search pattern bound.
+  auto tables = pool.QueryValue(ctx,
+                                "SELECT count(*) FROM (SELECT table_name FROM v_catalog.tables "
+                                "UNION ALL SELECT table_name FROM v_catalog.views) AS t WHERE "
+                                "t.table_name ILIKE ?;",
+                                {sql::Value("%sales%")});
+  ASSERT_TRUE(tables.has_value()) << tables.error().Text();
+  ASSERT_TRUE(tables->Is<std::int64_t>());
+  EXPECT_GE(*tables->As<std::int64_t>(), 3);  // sales, pre_sales, SALES_2024, sales_by_region
   // A wrong number of arguments fails cleanly and leaves the connection usable.
   auto wrong = pool.Query(ctx, "select ? as a, ? as b", {sql::Value(1)});
   EXPECT_FALSE(wrong.has_value());

@@ -209,6 +209,36 @@ TEST_F(SimTest, SimpleQueryFlows) {
   EXPECT_EQ(notice[0].Fields()['M'], "Careful");
 }
 
+TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
+  auto c = Connect();
+  ASSERT_EQ(Types(c->Query("CREATE TEMPORARY TABLE raw_tx (id int)")), "CZ");
+  auto count = [&] { return Rows(c->Query("SELECT count(*) FROM raw_tx"))[0][0]; };
+
+  // With autocommit off a statement opens a transaction that ROLLBACK undoes.
+  auto set = c->Query("SET SESSION AUTOCOMMIT TO OFF");
+  ASSERT_EQ(Types(set), "CSZ");
+  MessageReader status(set[1].body);
+  EXPECT_EQ(status.CString(), "auto_commit");
+  EXPECT_EQ(status.CString(), "off");
+  auto inserted = c->Query("INSERT INTO raw_tx VALUES (1)");
+  EXPECT_EQ(inserted.back().body, "T");  // ReadyForQuery: in a transaction
+  c->Query("ROLLBACK");
+  EXPECT_EQ(count(), "0");
+
+  // A failing statement inside a transaction is undone alone; the transaction goes on.
+  c->Query("INSERT INTO raw_tx VALUES (1)");
+  auto failed = c->Query("INSERT INTO raw_tx VALUES ('not a number')");
+  EXPECT_EQ(ErrorOf(failed)['C'], "22V02");
+  EXPECT_EQ(failed.back().body, "T");
+  c->Query("INSERT INTO raw_tx VALUES (2)");
+  c->Query("COMMIT");
+  EXPECT_EQ(count(), "2");
+
+  ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO ON")), "CSZ");
+  c->Query("INSERT INTO raw_tx VALUES (3)");
+  EXPECT_EQ(c->Query("SELECT 1").back().body, "I");
+}
+
 TEST_F(SimTest, TimeZoneChangesAreReported) {
   auto c = Connect();
   auto messages = c->Query("SET TIMEZONE TO 'Asia/Kolkata'");

@@ -76,5 +76,19 @@ TEST(LeadingCommand, FirstKeywordAfterComments) {
   EXPECT_FALSE(IsRowCountCommand("SELECT"));
 }
 
+TEST(ParseSetAutocommit, VerticaSessionStatementOnly) {
+  EXPECT_EQ(ParseSetAutocommit("SET SESSION AUTOCOMMIT TO ON"), true);
+  EXPECT_EQ(ParseSetAutocommit("  set session autocommit to off;"), false);
+  EXPECT_EQ(ParseSetAutocommit("/* x */ SET SESSION AUTOCOMMIT = off ; "), false);
+  for (const char* other : {"SET SESSION AUTOCOMMIT TO maybe", "SET AUTOCOMMIT TO ON",
+                            "SET SESSION AUTOCOMMIT TO ON; SELECT 1", "SET TIMEZONE TO 'UTC'",
+                            "SELECT 'SET SESSION AUTOCOMMIT TO ON'", ""}) {
+    EXPECT_FALSE(ParseSetAutocommit(other)) << other;
+  }
+  EXPECT_TRUE(IsTransactionControl("COMMIT"));
+  EXPECT_TRUE(IsTransactionControl("ROLLBACK"));
+  EXPECT_FALSE(IsTransactionControl("SELECT"));
+}
+
 }  // namespace
 }  // namespace vsim

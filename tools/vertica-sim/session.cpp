@@ -195,7 +195,8 @@ bool Session::Startup() {
     WriteParameterStatus("standard_conforming_strings", "on");
     WriteParameterStatus("client_locale", "en_US@collation=binary");
     WriteParameterStatus("long_string_types", "on");
-    WriteParameterStatus("auto_commit", "on");
+    autocommit_ = startup->Param("autocommit") != "off";
+    WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
     WriteParameterStatus("timezone", time_zone_);
     if (auto label = startup->Param("client_label"); !label.empty()) {
       WriteParameterStatus("client_label", label);
@@ -294,14 +295,30 @@ void Session::OnNotice(void* arg, const PGresult* r) {
 }
 
 void Session::HandleQuery(const std::string& sql) {
+  if (auto autocommit = ParseSetAutocommit(sql)) {
+    // Switching autocommit on ends the open transaction by committing it, as JDBC does.
+    if (*autocommit && PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS) {
+      ExecInternal("COMMIT");
+    }
+    autocommit_ = *autocommit;
+    out_.Begin('C');
+    out_.CString("SET");
+    out_.End();
+    WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
+    WriteReady();
+    Flush();
+    return;
+  }
   cancel_->Reset();
   FaultDirectives faults = ParseFaultDirectives(sql);
+  bool savepoint = BeginStatement(LeadingCommand(sql));
   if (PQsendQuery(pg_.get(), sql.c_str()) == 0) {
     WriteError(MapPgError(ConnectionDiagnostics(pg_.get())));
   } else {
     PQsetSingleRowMode(pg_.get());
     StreamResults(faults, /*describe=*/true, /*extended=*/false);
   }
+  EndStatement(savepoint);
   if (PQstatus(pg_.get()) != CONNECTION_OK) {
     WriteError(BackendUnavailable("backend database connection lost"));
     Flush();
@@ -312,7 +329,7 @@ void Session::HandleQuery(const std::string& sql) {
   Flush();
 }
 
-void Session::StreamResults(const FaultDirectives& faults, bool describe, bool extended) {
+bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool extended) {
   std::vector<ColumnDesc> cols;
   bool have_cols = false;
   long long rows = 0;
@@ -422,6 +439,30 @@ void Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
     skip_until_sync_ = true;
     Flush();
   }
+  return error_sent;
+}
+
+bool Session::BeginStatement(std::string_view command) {
+  if (command.empty() || IsTransactionControl(command)) return false;
+  if (!autocommit_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE) ExecInternal("BEGIN");
+  if (PQtransactionStatus(pg_.get()) != PQTRANS_INTRANS) return false;
+  return ExecInternal("SAVEPOINT vsim_statement");
+}
+
+void Session::EndStatement(bool savepoint) {
+  if (!savepoint) return;
+  if (PQtransactionStatus(pg_.get()) == PQTRANS_INERROR) {
+    ExecInternal("ROLLBACK TO SAVEPOINT vsim_statement");
+  }
+  // The statement may have ended the transaction itself (a string ending in COMMIT).
+  if (PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS) {
+    ExecInternal("RELEASE SAVEPOINT vsim_statement");
+  }
+}
+
+bool Session::ExecInternal(const char* sql) {
+  PgResult r(PQexec(pg_.get(), sql));
+  return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
 }
 
 PGresult* Session::NextResult() {
@@ -706,12 +747,15 @@ void Session::HandleExecute(MessageReader& r) {
     values.push_back(v ? v->c_str() : nullptr);
   }
   cancel_->Reset();
+  bool savepoint = BeginStatement(st->second.command);
   if (PQsendQueryPrepared(pg_.get(), st->second.pg_name.c_str(), static_cast<int>(values.size()),
                           values.data(), nullptr, nullptr, 0) == 0) {
-    return ExtendedError(MapPgError(ConnectionDiagnostics(pg_.get())));
+    ExtendedError(MapPgError(ConnectionDiagnostics(pg_.get())));
+  } else {
+    PQsetSingleRowMode(pg_.get());
+    StreamResults(st->second.faults, /*describe=*/false, /*extended=*/true);
   }
-  PQsetSingleRowMode(pg_.get());
-  StreamResults(st->second.faults, /*describe=*/false, /*extended=*/true);
+  EndStatement(savepoint);
 }
 
 void Session::HandleClose(MessageReader& r) {

@@ -101,9 +101,17 @@ class Session {
   // RowDescription before each result set (the simple flow); the extended flow has sent it
   // at Describe time. `extended` ends a result with PortalSuspended instead of
   // CommandComplete.
-  void StreamResults(const FaultDirectives& faults, bool describe, bool extended);
+  // Returns true when the statement failed (error sent) or was cancelled.
+  bool StreamResults(const FaultDirectives& faults, bool describe, bool extended);
   PGresult* NextResult();
   void DropConnection();
+
+  // Vertica's transaction behaviour on PostgreSQL: with autocommit off a statement opens a
+  // transaction; inside a transaction a failing statement is rolled back alone (a savepoint
+  // around each statement) instead of aborting the whole transaction.
+  bool BeginStatement(std::string_view command);
+  void EndStatement(bool savepoint);
+  bool ExecInternal(const char* sql);
 
   std::vector<ColumnDesc> DescribeColumns(const PGresult* r);
   void WriteRowDescription(const std::vector<ColumnDesc>& cols);
@@ -131,6 +139,7 @@ class Session {
   std::map<std::string, Portal> portals_;
   uint64_t statement_counter_ = 0;
   bool skip_until_sync_ = false;
+  bool autocommit_ = true;
 };
 
 }  // namespace vsim

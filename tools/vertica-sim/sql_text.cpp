@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace vsim {
 namespace {
@@ -156,6 +157,39 @@ std::string LeadingCommand(std::string_view sql) {
   for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (word == "WITH" || word == "VALUES" || word == "TABLE") return "SELECT";
   return word;
+}
+
+std::optional<bool> ParseSetAutocommit(std::string_view sql) {
+  size_t pos = SkipSpaceAndComments(sql, 0);
+  std::vector<std::string> words;
+  while (pos < sql.size() && words.size() < 6) {
+    size_t end = pos;
+    if (sql[pos] == '=' || sql[pos] == ';') {
+      ++end;
+    } else {
+      while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    }
+    if (end == pos) return std::nullopt;
+    std::string word(sql.substr(pos, end - pos));
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (word != ";") words.push_back(word);
+    pos = SkipSpaceAndComments(sql, end);
+  }
+  if (pos != sql.size() || words.size() != 5 || words[0] != "SET" || words[1] != "SESSION" ||
+      words[2] != "AUTOCOMMIT" || (words[3] != "TO" && words[3] != "=")) {
+    return std::nullopt;
+  }
+  if (words[4] == "ON") return true;
+  if (words[4] == "OFF") return false;
+  return std::nullopt;
+}
+
+bool IsTransactionControl(std::string_view command) {
+  for (std::string_view word :
+       {"BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE"}) {
+    if (command == word) return true;
+  }
+  return false;
 }
 
 }  // namespace vsim

@@ -36,4 +36,12 @@ bool IsRowCountCommand(std::string_view tag);
 // empty statement), read after leading comments.
 std::string LeadingCommand(std::string_view sql);
 
+// Vertica's `SET SESSION AUTOCOMMIT TO ON|OFF` (PostgreSQL has no such statement): the new
+// setting, or nothing for any other text.
+std::optional<bool> ParseSetAutocommit(std::string_view sql);
+
+// BEGIN, COMMIT, ROLLBACK, SAVEPOINT and their kin: statements that manage the transaction
+// themselves (given as LeadingCommand's word).
+bool IsTransactionControl(std::string_view command);
+
 }  // namespace vsim

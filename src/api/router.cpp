@@ -24,11 +24,12 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
                             &deps.Metrics.ResponseSize, &deps.Metrics.RequestsTotal}) {
     if (*stage) router->Use(*stage);
   }
-  router->Use(http::LogMiddleware(
-      {&log, http::RequestLogFormatter, kLogSkipPaths, deps.WithResponse}));
+  router->Use(
+      http::LogMiddleware({&log, http::RequestLogFormatter, kLogSkipPaths, deps.WithResponse}));
   router->Use(http::Recovery(log));
 
-  router->GET("/api/health-check", {deps.HealthCheckHandler ? deps.HealthCheckHandler : HealthCheck()});
+  router->GET("/api/health-check",
+              {deps.HealthCheckHandler ? deps.HealthCheckHandler : HealthCheck()});
   router->GET("/api/v1/metrics", OrNotImplemented(deps.MetricsHandler));
 
   const PluginOperations& m = deps.ModuleApiHandler;

@@ -31,13 +31,14 @@ class Container {
   // Registers the provider of T. A second provider for the same type is a wiring fault.
   template <class T>
   core::Error Provide(Provider<T> provider) {
-    return Add(std::type_index(typeid(T)), typeid(T).name(),
-               [provider = std::move(provider)](Container& c) -> core::Result<std::shared_ptr<void>> {
-                 auto built = provider(c);
-                 if (!built) return core::Fail(built.error());
-                 if (!*built) return core::Fail("provider returned nothing");
-                 return std::static_pointer_cast<void>(*built);
-               });
+    return Add(
+        std::type_index(typeid(T)), typeid(T).name(),
+        [provider = std::move(provider)](Container& c) -> core::Result<std::shared_ptr<void>> {
+          auto built = provider(c);
+          if (!built) return core::Fail(built.error());
+          if (!*built) return core::Fail("provider returned nothing");
+          return std::static_pointer_cast<void>(*built);
+        });
   }
 
   // Replaces the provider of T (for wiring that a later part of the program supplies).

@@ -57,8 +57,8 @@ template <class T>
 using Made = core::Result<std::shared_ptr<T>>;
 
 // Gets a dependency inside a provider, passing its failure on.
-#define DV_NEED(var, T)          \
-  auto var##_built = c.Get<T>(); \
+#define DV_NEED(var, T)                                     \
+  auto var##_built = c.Get<T>();                            \
   if (!var##_built) return core::Fail(var##_built.error()); \
   std::shared_ptr<T> var = *var##_built
 
@@ -105,8 +105,9 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     return std::shared_ptr<http::Router>(router.release(), [log](http::Router* r) { delete r; });
   }));
   add(c.Provide<api::MetricsWiring>([](Container&) -> Made<api::MetricsWiring> {
-    auto factory = metrics::NewMetricsFactory(
-        {metrics::WithTraceIDExemplar(), metrics::WithServiceName(std::string(config::ServiceName))});
+    auto factory =
+        metrics::NewMetricsFactory({metrics::WithTraceIDExemplar(),
+                                    metrics::WithServiceName(std::string(config::ServiceName))});
     if (!factory) return core::Fail(factory.error());
     auto wiring = api::WireMetrics(*factory);
     if (!wiring) return core::Fail(wiring.error());
@@ -142,16 +143,16 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
   add(c.Provide<ConfigHandler>([&cfg](Container&) -> Made<ConfigHandler> {
     return std::make_shared<ConfigHandler>(ConfigHandler{api::ConfigEndpoint(cfg)});
   }));
-  add(c.Provide<ProcessLogPort>([](Container&) -> Made<ProcessLogPort> {
-    return std::make_shared<ProcessLogPort>();
-  }));
+  add(c.Provide<ProcessLogPort>(
+      [](Container&) -> Made<ProcessLogPort> { return std::make_shared<ProcessLogPort>(); }));
 
   // Group 3: the REST and validation services and the process statistics service.
   add(c.Provide<http::RestService>([](Container& c) -> Made<http::RestService> {
     DV_NEED(validation, http::ValidationService);
     DV_NEED(log, ProcessLogPort);
-    return std::shared_ptr<http::RestService>(new http::RestService(*validation, *log),
-                                              [validation, log](http::RestService* r) { delete r; });
+    return std::shared_ptr<http::RestService>(
+        new http::RestService(*validation, *log),
+        [validation, log](http::RestService* r) { delete r; });
   }));
   add(c.Provide<http::ValidationService>([](Container&) -> Made<http::ValidationService> {
     return std::make_shared<http::ValidationService>();

@@ -72,13 +72,15 @@ struct Terminator::State {
     // A hook that gives up because its own limit ran out has timed out, whichever of the two
     // threads notices first.
     if (!returned || outcome->lateReturn) {
-      logLine(textfmt::Sprintf("registered hook timed out after %v for %v", hook.limit, description));
+      logLine(
+          textfmt::Sprintf("registered hook timed out after %v for %v", hook.limit, description));
     } else if (outcome->failed) {
       logLine(textfmt::Sprintf("registered hook panicked after %v for %v, recovered: %+v", took,
                                description, outcome->failure));
     } else {
-      logLine(textfmt::Sprintf("registered hook finished termination in %v (out of maximum %v) for %v",
-                               took, hook.limit, description));
+      logLine(
+          textfmt::Sprintf("registered hook finished termination in %v (out of maximum %v) for %v",
+                           took, hook.limit, description));
     }
     lock.unlock();
     cancel();
@@ -101,8 +103,8 @@ struct Terminator::State {
 };
 
 std::string Terminator::Describe(const std::string& name, int order) {
-  bool blank = std::all_of(name.begin(), name.end(),
-                           [](unsigned char c) { return std::isspace(c) != 0; });
+  bool blank =
+      std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c) != 0; });
   if (blank) return textfmt::Sprintf("nameless component (order: %d)", order);
   return textfmt::Sprintf("component: %q (order: %d)", name, order);
 }

@@ -61,7 +61,8 @@ std::string MaskUrlPasswords(std::string_view text) {
     if (scheme == std::string_view::npos) break;
     std::size_t start = scheme + 3;
     std::size_t end = text.find_first_of("/\"?# ", start);
-    std::string_view authority = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view authority =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     std::size_t at = authority.rfind('@');
     std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
     out.append(text.substr(0, start));
@@ -82,7 +83,8 @@ core::Result<std::size_t> BodyWriter::Write(std::string_view data) {
   buffer_.append(data);
   auto written = inner_.Write(data);
   if (!written) {
-    return core::Fail(core::Error::Wrap(written.error(), "tools module BodyWriter Write Write failed"));
+    return core::Fail(
+        core::Error::Wrap(written.error(), "tools module BodyWriter Write Write failed"));
   }
   return written;
 }

@@ -54,7 +54,8 @@ std::string MaskUrlPasswords(std::string_view text);
 // Sends every byte to the client and to a buffer; WriteString goes to the client only.
 class BodyWriter : public ForwardingWriter {
  public:
-  BodyWriter(ResponseWriter& inner, std::string& buffer) : ForwardingWriter(inner), buffer_(buffer) {}
+  BodyWriter(ResponseWriter& inner, std::string& buffer)
+      : ForwardingWriter(inner), buffer_(buffer) {}
   core::Result<std::size_t> Write(std::string_view data) override;
 
  private:

@@ -53,7 +53,8 @@ class RestService {
   // "bad request" error "received unexpected data types" with the decoder's message as cause.
   template <json::Record T>
   core::Error Bind(Exchange& ex, T& record, const BodyDecoder<T>& decode = {}) const {
-    core::Error err = decode ? decode(ex.Req().body, record) : json::Unmarshal(ex.Req().body, record);
+    core::Error err =
+        decode ? decode(ex.Req().body, record) : json::Unmarshal(ex.Req().body, record);
     if (err) return BadRequestError("received unexpected data types", err);
     if (core::Error e = Sanitize(ex.Ctx(), record)) {
       return core::Error::Wrap(e, "rest_service service Bind Sanitize failed");

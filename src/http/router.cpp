@@ -52,12 +52,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -173,8 +184,7 @@ void Router::Serve(Request& request, ResponseWriter& writer, const core::Context
 
   const std::string& path = request.path;
   if (request.method != "CONNECT" && path != "/" && !path.empty()) {
-    std::string alternative =
-        path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    std::string alternative = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (Find(request.method, alternative, nullptr) != nullptr) {
       // Keep the client's own encoding of the path, and its query.
       std::string_view target = request.target;

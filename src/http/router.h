@@ -64,7 +64,8 @@ class Router {
   struct Route;
   struct Match;
   // The route for `method` and `path`, or nullptr; fills `params`.
-  const Route* Find(std::string_view method, std::string_view path, std::vector<PathParam>* params) const;
+  const Route* Find(std::string_view method, std::string_view path,
+                    std::vector<PathParam>* params) const;
 
  private:
   void RebuildChains();

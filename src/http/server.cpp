@@ -327,9 +327,9 @@ class ConnWriter final : public ResponseWriter {
   void StartStreaming() {
     std::string_view declared = headers_.Get("Content-Length");
     std::uint64_t length = 0;
-    if (!declared.empty() && std::from_chars(declared.data(), declared.data() + declared.size(),
-                                             length)
-                                     .ec == std::errc()) {
+    if (!declared.empty() &&
+        std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+            std::errc()) {
       mode_ = Mode::kDeclaredLength;
       declaredLength_ = length;
     } else if (!BodyAllowed()) {
@@ -401,8 +401,8 @@ class ConnWriter final : public ResponseWriter {
     if (out.empty() || error_) return;
     int err = 0;
     if (!SendAll(fd_, out, err)) {
-      error_ = core::Error::New("write tcp " + local_ + "->" + remote_ + ": write: " +
-                                ErrnoText(err));
+      error_ =
+          core::Error::New("write tcp " + local_ + "->" + remote_ + ": write: " + ErrnoText(err));
       if (cancelRequest_) cancelRequest_();
     }
   }
@@ -480,14 +480,15 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
 
 }  // namespace
 
-void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote,
-                                    std::string local, core::Context base) {
+void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote, std::string local,
+                                    core::Context base) {
   auto [connCtx, cancelConn] = core::Context::WithCancel(base);
   SocketStream stream(fd);
   beast::flat_buffer buffer;
   const std::uint64_t headerLimit = HeaderLimitBytes(options.maxHeaderSizeMiB);
   std::optional<SteadyClock::duration> readTimeout;
-  if (options.readTimeoutSeconds > 0) readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+  if (options.readTimeoutSeconds > 0)
+    readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
 
   while (true) {
     // Idle: wait for the first byte of the next request.
@@ -497,7 +498,8 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
     if (readTimeout) stream.SetDeadline(SteadyClock::now() + *readTimeout);
 
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(headerLimit, UINT32_MAX)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(headerLimit, UINT32_MAX)));
     parser.body_limit(options.maxBodyBytes);
     parser.eager(true);
 
@@ -668,9 +670,9 @@ core::Error Server::Listen() {
       return ErrServerClosed();
     }
     state_->listenFd = fd;
-    state_->boundPort = ntohs(bound.ss_family == AF_INET6
-                                  ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    state_->boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return {};
   }
   return core::Error::New(prefix + lastStep + ": " + ErrnoText(lastErr));
@@ -729,9 +731,9 @@ core::Error Server::Serve(const core::Context& ctx) {
       st->conns[id] = State::Conn{fd, true};
     }
     try {
-      std::thread([st, id, fd, remote = SockAddrText(peer), localText = SockAddrText(local),
-                   ctx] { st->ServeConnection(id, fd, remote, localText, ctx); })
-          .detach();
+      std::thread([st, id, fd, remote = SockAddrText(peer), localText = SockAddrText(local), ctx] {
+        st->ServeConnection(id, fd, remote, localText, ctx);
+      }).detach();
     } catch (const std::system_error&) {
       // No thread for this connection: refuse it rather than fail the server.
       st->CloseConn(id);

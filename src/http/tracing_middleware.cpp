@@ -30,8 +30,8 @@ HandlerFunc TracingMiddleware(std::string serverName) {
   return [tracer, propagator, serverName = std::move(serverName)](Exchange& ex) {
     HeaderCarrier carrier(ex.Req().headers);
     core::Context parent = propagator->Extract(ex.Ctx(), carrier);
-    std::string name = ex.FullPath().empty() ? "HTTP " + ex.Req().method + " route not found"
-                                             : ex.FullPath();
+    std::string name =
+        ex.FullPath().empty() ? "HTTP " + ex.Req().method + " route not found" : ex.FullPath();
     auto [ctx, span] = tracer->Start(parent, std::move(name), tracing::SpanKind::kServer);
     if (span.IsRecording()) {
       span.SetAttribute("net.host.name", serverName);

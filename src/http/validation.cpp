@@ -1,6 +1,5 @@
 #include "http/validation.h"
 
-
 namespace http {
 namespace validation_detail {
 
@@ -25,8 +24,9 @@ std::vector<Rule> ParseRules(std::string_view text) {
     std::string_view item = text.substr(0, comma);
     if (!item.empty()) {
       std::size_t eq = item.find('=');
-      rules.push_back({std::string(item.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1))});
+      rules.push_back({std::string(item.substr(0, eq)), eq == std::string_view::npos
+                                                            ? std::string()
+                                                            : std::string(item.substr(eq + 1))});
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -57,8 +57,8 @@ std::vector<char32_t> CodePoints(std::string_view s) {
 
 bool IsUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool MatchesCharset(std::string_view text, std::string_view extra) {
@@ -152,8 +152,8 @@ std::optional<std::string> CheckRule(const Rule& rule, const Facts& facts,
     bool mustHaveValue = other->text == words[1];
     return (mustHaveValue ? !facts.zero : facts.zero) ? Pass() : Fail();
   }
-  return Broken("Undefined validation function '" + name + "' on field '" +
-                std::string(fieldName) + "'");
+  return Broken("Undefined validation function '" + name + "' on field '" + std::string(fieldName) +
+                "'");
 }
 
 }  // namespace validation_detail

@@ -108,12 +108,18 @@ Facts FactsOf(const T& v) {
   } else if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, nlohmann::json>) {
     f.zero = v.is_null();
     f.text = v.is_string() ? v.template get<std::string>() : v.dump();
-  } else if constexpr (requires { v.has_value(); *v; }) {  // optional
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {  // optional
     if (v.has_value()) {
       f = FactsOf(*v);
       f.zero = false;  // present counts as a value, like a non-nil reference
     }
-  } else if constexpr (requires { v.size(); v.begin(); }) {  // lists and maps
+  } else if constexpr (requires {
+                         v.size();
+                         v.begin();
+                       }) {  // lists and maps
     f.zero = v.size() == 0;
     f.length = v.size();
   } else {
@@ -200,9 +206,10 @@ class ValidationService {
       return found;
     };
     json::ForEachField(rec, [&](const auto& def, const auto& value) {
-      std::string path = prefix.empty() ? std::string(def.key) : prefix + "." + std::string(def.key);
-      CheckValue(value, validation_detail::ParseRules(def.options.binding), path, def.key,
-                 &sibling, failures, broken);
+      std::string path =
+          prefix.empty() ? std::string(def.key) : prefix + "." + std::string(def.key);
+      CheckValue(value, validation_detail::ParseRules(def.options.binding), path, def.key, &sibling,
+                 failures, broken);
     });
     auto it = structRules_.find(std::type_index(typeid(T)));
     if (it != structRules_.end()) {
@@ -239,7 +246,8 @@ class ValidationService {
       return;  // one failure per field
     }
     std::vector<Rule> elementRules;
-    if (i < rules.size()) elementRules.assign(rules.begin() + static_cast<long>(i) + 1, rules.end());
+    if (i < rules.size())
+      elementRules.assign(rules.begin() + static_cast<long>(i) + 1, rules.end());
     Descend(value, elementRules, path, failures, broken);
   }
 
@@ -260,7 +268,10 @@ class ValidationService {
           CheckRecord(value[k], elementPath, failures, broken);
         }
       }
-    } else if constexpr (requires { value.has_value(); *value; }) {
+    } else if constexpr (requires {
+                           value.has_value();
+                           *value;
+                         }) {
       if (value.has_value()) Descend(*value, elementRules, path, failures, broken);
     }
   }

@@ -71,14 +71,22 @@ TEST_F(ApiTest, OperationsNotOfferedAnswer501WithAnEmptyBody) {
     const char* path;
   };
   const Case cases[] = {
-      {"GET", "/api/v1/info"},          {"POST", "/api/v1/get-columns"},
-      {"POST", "/api/v1/load-data"},    {"POST", "/api/v1/dataset-list"},
-      {"POST", "/api/v1/dataset-table"}, {"POST", "/api/v1/get-rows"},
-      {"POST", "/api/v1/get-dsn"},      {"POST", "/api/v1/aggregate"},
-      {"POST", "/api/v1/aggregate-columns"}, {"POST", "/api/v1/count-aggregate"},
-      {"POST", "/api/v1/table-list"},   {"GET", "/api/v1/aggregate-func-implemented"},
-      {"POST", "/api/v1/export"},       {"POST", "/api/v1/archive"},
-      {"POST", "/api/v1/archive/7/p1/export"}, {"POST", "/api/v1/archive/7/download"},
+      {"GET", "/api/v1/info"},
+      {"POST", "/api/v1/get-columns"},
+      {"POST", "/api/v1/load-data"},
+      {"POST", "/api/v1/dataset-list"},
+      {"POST", "/api/v1/dataset-table"},
+      {"POST", "/api/v1/get-rows"},
+      {"POST", "/api/v1/get-dsn"},
+      {"POST", "/api/v1/aggregate"},
+      {"POST", "/api/v1/aggregate-columns"},
+      {"POST", "/api/v1/count-aggregate"},
+      {"POST", "/api/v1/table-list"},
+      {"GET", "/api/v1/aggregate-func-implemented"},
+      {"POST", "/api/v1/export"},
+      {"POST", "/api/v1/archive"},
+      {"POST", "/api/v1/archive/7/p1/export"},
+      {"POST", "/api/v1/archive/7/download"},
       {"POST", "/api/module/v1/check-connection"},
   };
   for (const auto& tc : cases) {
@@ -112,7 +120,8 @@ TEST_F(ApiTest, UnknownPathsWrongMethodsAndRedirects) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u) << "redirects are answered before the chain";
   EXPECT_EQ(lines[0].level, "info");
-  EXPECT_EQ(lines[0].message, "incoming request | StatusCode=404 | Method=POST | Path=/api/v1/info");
+  EXPECT_EQ(lines[0].message,
+            "incoming request | StatusCode=404 | Method=POST | Path=/api/v1/info");
   EXPECT_NE(lines[0].traceId, std::string(32, '0'));
 }
 
@@ -278,17 +287,22 @@ TEST_F(ApiMetricsTest, RequestsAreCountedWithTheirRouteStatusAndService) {
   ASSERT_TRUE(Call("Get /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string text = Scrape();
 
-  auto has = [&](const std::string& series) {
-    return !LinesWith(text, series).empty();
-  };
-  EXPECT_TRUE(has(R"(http_requests_total{code="200",method="get",path="/api/health-check",service="database-vertica"} 1)"))
+  auto has = [&](const std::string& series) { return !LinesWith(text, series).empty(); };
+  EXPECT_TRUE(has(
+      R"(http_requests_total{code="200",method="get",path="/api/health-check",service="database-vertica"} 1)"))
       << text;
-  EXPECT_TRUE(has(R"(http_requests_total{code="404",method="get",path="",service="database-vertica"} 1)"));
-  EXPECT_TRUE(has(R"(http_requests_total{code="500",method="post",path="/api/v1/get-rows",service="database-vertica"} 1)"));
-  EXPECT_TRUE(has(R"(http_requests_total{code="404",method="unknown",path="",service="database-vertica"} 1)"));
+  EXPECT_TRUE(
+      has(R"(http_requests_total{code="404",method="get",path="",service="database-vertica"} 1)"));
+  EXPECT_TRUE(has(
+      R"(http_requests_total{code="500",method="post",path="/api/v1/get-rows",service="database-vertica"} 1)"));
+  EXPECT_TRUE(has(
+      R"(http_requests_total{code="404",method="unknown",path="",service="database-vertica"} 1)"));
   // The 404 body is written after the stages finished.
-  EXPECT_TRUE(has(R"(http_response_size_bytes_sum{code="404",method="get",path="",service="database-vertica"} -1)"));
-  auto buckets = LinesWith(text, R"(http_request_duration_seconds_bucket{code="200",method="get",path="/api/health-check")");
+  EXPECT_TRUE(has(
+      R"(http_response_size_bytes_sum{code="404",method="get",path="",service="database-vertica"} -1)"));
+  auto buckets = LinesWith(
+      text,
+      R"(http_request_duration_seconds_bucket{code="200",method="get",path="/api/health-check")");
   ASSERT_EQ(buckets.size(), 6u);
   EXPECT_NE(buckets[0].find("le=\"0.1\""), std::string::npos);
   EXPECT_NE(buckets[5].find("le=\"+Inf\""), std::string::npos);
@@ -299,7 +313,8 @@ TEST_F(ApiMetricsTest, RequestsAreCountedWithTheirRouteStatusAndService) {
   EXPECT_EQ(text.find("traceID"), std::string::npos) << "no exemplars in the plain format";
 
   std::string om = Scrape("application/openmetrics-text");
-  auto counted = LinesWith(om, R"(http_requests_total{code="200",method="get",path="/api/health-check")");
+  auto counted =
+      LinesWith(om, R"(http_requests_total{code="200",method="get",path="/api/health-check")");
   ASSERT_FALSE(counted.empty());
   std::size_t ex = counted[0].find("# {traceID=\"");
   ASSERT_NE(ex, std::string::npos) << counted[0];

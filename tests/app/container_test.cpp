@@ -46,17 +46,19 @@ TEST(Container, BuildsLazilyOnceAndSharesTheInstance) {
 TEST(Container, FailuresReachTheAskerAndDuplicatesAreRefused) {
   app::Container c;
   int attempts = 0;
-  ASSERT_FALSE(c.Provide<Unbuildable>([&](app::Container&) -> core::Result<std::shared_ptr<Unbuildable>> {
-    ++attempts;
-    return core::Fail("rabbit dial failed");
-  }));
+  ASSERT_FALSE(
+      c.Provide<Unbuildable>([&](app::Container&) -> core::Result<std::shared_ptr<Unbuildable>> {
+        ++attempts;
+        return core::Fail("rabbit dial failed");
+      }));
   auto r = c.Get<Unbuildable>();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "rabbit dial failed");
   EXPECT_FALSE(c.Get<Unbuildable>());
   EXPECT_EQ(attempts, 2) << "a failed build is tried again on the next request";
 
-  core::Error dup = c.Provide<Unbuildable>([](app::Container&) { return std::make_shared<Unbuildable>(); });
+  core::Error dup =
+      c.Provide<Unbuildable>([](app::Container&) { return std::make_shared<Unbuildable>(); });
   EXPECT_TRUE(dup);
   EXPECT_FALSE(c.Get<Engine>());
 }

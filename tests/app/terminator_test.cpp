@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <mutex>
+#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -35,15 +36,9 @@ class Lines {
 };
 
 // Replaces the durations in a hook line by "D", so the line can be compared.
-std::string WithoutTimes(std::string line) {
-  for (const char* word : {" in ", " after "}) {
-    std::size_t at = line.find(word);
-    if (at == std::string::npos) continue;
-    std::size_t start = at + std::string(word).size();
-    std::size_t end = line.find(' ', start);
-    line.replace(start, end - start, "D");
-  }
-  return line;
+std::string WithoutTimes(const std::string& line) {
+  static const std::regex kDuration(R"(( in | after )[0-9.]+[a-zµ]+)");
+  return std::regex_replace(line, kDuration, "$1D");
 }
 
 TEST(Terminator, HooksRunByOrderWithTheirOwnLimits) {
@@ -60,8 +55,12 @@ TEST(Terminator, HooksRunByOrderWithTheirOwnLimits) {
     firstDone = true;
     hookCtxEnded = ctx.Done();
   });
-  t.Register(3, "  ", 100ms, [](const core::Context& ctx) { ctx.WaitFor(10s); std::this_thread::sleep_for(200ms); });
-  t.Register(4, "broken", 1s, [](const core::Context&) { throw std::runtime_error("nil pointer"); });
+  t.Register(3, "  ", 100ms, [](const core::Context& ctx) {
+    ctx.WaitFor(10s);
+    std::this_thread::sleep_for(200ms);
+  });
+  t.Register(4, "broken", 1s,
+             [](const core::Context&) { throw std::runtime_error("nil pointer"); });
 
   auto [runCtx, cancelRun] = core::Context::WithCancel(t.Context());
   std::thread stopper([&] {

@@ -75,7 +75,8 @@ std::vector<LogRecord> ParseLog(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    records.push_back({FieldOf(line, "logLevel"), FieldOf(line, "message"), FieldOf(line, "traceId")});
+    records.push_back(
+        {FieldOf(line, "logLevel"), FieldOf(line, "message"), FieldOf(line, "traceId")});
   }
   return records;
 }
@@ -84,8 +85,8 @@ std::vector<LogRecord> ParseLog(const std::string& text) {
 class ServiceProcess {
  public:
   ServiceProcess(const std::string& binary, const nlohmann::json& config) {
-    dir_ = fs::path(::testing::TempDir()) / ("dv-e2e-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(counter_++));
+    dir_ = fs::path(::testing::TempDir()) /
+           ("dv-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.json") << config.dump();
     pid_ = ::fork();
@@ -170,10 +171,11 @@ class ServiceE2E : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "the service binary does not serve HTTP yet";
     }
     port = FreePort();
-    logDir = fs::path(::testing::TempDir()) / ("dv-e2e-log-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(port));
+    logDir = fs::path(::testing::TempDir()) /
+             ("dv-e2e-log-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(logDir);
-    service = std::make_unique<ServiceProcess>(GetParam(), ConfigFor(port, LogPath(), withResponse));
+    service =
+        std::make_unique<ServiceProcess>(GetParam(), ConfigFor(port, LogPath(), withResponse));
     if (!service->WaitServing(port)) {
       std::string why = service->Stdout() + service->Stderr();
       service.reset();
@@ -241,7 +243,8 @@ TEST_P(ServiceE2E, HealthCheckRedirectsAndNotFound) {
   auto lines = Messages("incoming request");
   ASSERT_EQ(lines.size(), 2u) << "health check and redirects write no line";
   EXPECT_EQ(lines[0].level, "info");
-  EXPECT_EQ(lines[0].message, "incoming request | StatusCode=404 | Method=POST | Path=/api/v1/info");
+  EXPECT_EQ(lines[0].message,
+            "incoming request | StatusCode=404 | Method=POST | Path=/api/v1/info");
   EXPECT_EQ(lines[0].traceId.size(), 32u);
   EXPECT_NE(lines[0].traceId, std::string(32, '0'));
   EXPECT_TRUE(lines[1].message.starts_with("incoming request | StatusCode="));
@@ -258,8 +261,11 @@ TEST_P(ServiceE2E, BindingErrorsAnswerTheCommonBody) {
     std::string body;
     std::string errorPrefix;
   };
-  for (const Case& tc : {Case{"", "EOF"}, Case{R"({"limit":"ten"})", "json: cannot unmarshal string"}}) {
-    auto r = Call(testhttp::Post("/api/v1/get-rows", tc.body, "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n"));
+  for (const Case& tc :
+       {Case{"", "EOF"}, Case{R"({"limit":"ten"})", "json: cannot unmarshal string"}}) {
+    auto r = Call(
+        testhttp::Post("/api/v1/get-rows", tc.body,
+                       "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     auto body = nlohmann::json::parse(r->body);
@@ -292,10 +298,13 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
       R"(,"max_header_size":0,"read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10},"Debug":{"SkipCertVerify":false}})";
   EXPECT_EQ(r->body, want);
   ASSERT_EQ(service->Stop(SIGTERM), 0);
-  auto lines = Messages("incoming request | StatusCode=200 | Method=GET | Path=/api/module/v1/config");
+  auto lines =
+      Messages("incoming request | StatusCode=200 | Method=GET | Path=/api/module/v1/config");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "incoming request | StatusCode=200 | Method=GET | "
-                              "Path=/api/module/v1/config | ResponseBody=" + want);
+  EXPECT_EQ(lines[0].message,
+            "incoming request | StatusCode=200 | Method=GET | "
+            "Path=/api/module/v1/config | ResponseBody=" +
+                want);
 }
 
 TEST_P(ServiceE2E, MetricsScrape) {
@@ -322,7 +331,8 @@ TEST_P(ServiceE2E, MetricsScrape) {
   EXPECT_EQ(buckets, 6);
   EXPECT_EQ(plain->body.find("traceID"), std::string::npos);
 
-  auto om = Call(testhttp::Get("/metrics_v2", "Accept: application/openmetrics-text; version=1.0.0\r\n"));
+  auto om =
+      Call(testhttp::Get("/metrics_v2", "Accept: application/openmetrics-text; version=1.0.0\r\n"));
   ASSERT_TRUE(om);
   EXPECT_TRUE(om->Header("content-type").starts_with("application/openmetrics-text"));
   EXPECT_TRUE(std::regex_search(om->body, std::regex(R"(# \{traceID="[0-9a-f]{32}"\})")));
@@ -344,7 +354,8 @@ TEST_P(ServiceE2E, SigtermStopsGracefully) {
   for (const auto& r : Log()) {
     if (r.message.starts_with("registered hook") || r.message.starts_with("HTTP server") ||
         r.message.starts_with("HttpServer")) {
-      lifecycle.push_back(r.level + " " + std::regex_replace(r.message, std::regex(" in [^ ]+ "), " in D "));
+      lifecycle.push_back(r.level + " " +
+                          std::regex_replace(r.message, std::regex(" in [^ ]+ "), " in D "));
     }
   }
   ASSERT_EQ(lifecycle.size(), 3u);
@@ -361,7 +372,8 @@ TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
   if (!service) return;
   // A request whose body never completes keeps its connection busy (no read time-out set).
   testhttp::Connection slow(port);
-  ASSERT_TRUE(slow.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""));
+  ASSERT_TRUE(
+      slow.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""));
   std::this_thread::sleep_for(200ms);
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(service->Stop(SIGTERM, 25s), 0);
@@ -431,7 +443,8 @@ TEST_P(ServiceE2E, BadInputNeverTakesTheServiceDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ServiceE2E,
-                         ::testing::Values(std::string(DV_RUN_HARNESS), std::string(DV_SERVICE_BINARY)),
+                         ::testing::Values(std::string(DV_RUN_HARNESS),
+                                           std::string(DV_SERVICE_BINARY)),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param == DV_SERVICE_BINARY ? std::string("ServiceBinary")
                                                                   : std::string("RunHarness");

@@ -18,7 +18,8 @@ class LoggingChain : public ::testing::Test {
  protected:
   void Build(bool withResponse) {
     router = std::make_unique<http::Router>();
-    router->Use(http::LogMiddleware({&log, http::RequestLogFormatter,
+    router->Use(http::LogMiddleware({&log,
+                                     http::RequestLogFormatter,
                                      {"/api/v1/metrics", "/api/health-check", "/metrics_v2"},
                                      withResponse}));
     router->Use(http::Recovery(recoveryLog));
@@ -33,7 +34,8 @@ class LoggingChain : public ::testing::Test {
     router->POST("/api/v1/get-dsn", {[](http::Exchange& ex) {
                    ex.JSON(200, R"({"DSN":"vertica://dbadmin:s3cr%40t@10.0.0.1:5433/db"})");
                  }});
-    router->GET("/boom", {[](http::Exchange&) -> void { throw std::runtime_error("index out of range"); }});
+    router->GET("/boom",
+                {[](http::Exchange&) -> void { throw std::runtime_error("index out of range"); }});
     router->GET("/gone", {[](http::Exchange&) -> void {
                   throw std::runtime_error("write tcp 1.2.3.4:1->5.6.7.8:2: write: broken pipe");
                 }});
@@ -75,7 +77,8 @@ TEST_F(LoggingChain, OneLinePerRequestExceptSkippedPaths) {
       {"GET", "/metrics_v2", "", "", ""},
       {"GET", "/api/v1/info?x=1", "", "info",
        "incoming request | StatusCode=200 | Method=GET | Path=/api/v1/info?x=1"},
-      {"GET", "/nowhere", "", "info", "incoming request | StatusCode=404 | Method=GET | Path=/nowhere"},
+      {"GET", "/nowhere", "", "info",
+       "incoming request | StatusCode=404 | Method=GET | Path=/nowhere"},
       {"POST", "/api/v1/get-rows", "", "error",
        "incoming request | StatusCode=400 | Method=POST | Path=/api/v1/get-rows | Error=Error #01: "
        "[bad request] - Bad request: received unexpected data types, error: EOF\n"},
@@ -113,8 +116,9 @@ TEST_F(LoggingChain, ResponseCaptureLogsExactlyWhatTheClientGot) {
   lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("s3cr"), std::string::npos);
-  EXPECT_NE(lines[0].message.find(R"(ResponseBody={"DSN":"vertica://dbadmin:***@10.0.0.1:5433/db"})"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].message.find(R"(ResponseBody={"DSN":"vertica://dbadmin:***@10.0.0.1:5433/db"})"),
+      std::string::npos);
 
   // Without capture the writer is the client's own again after the chain.
   EXPECT_EQ(&writer, &dsn);
@@ -156,7 +160,8 @@ TEST(BodyWriter, CopiesWritesButNotDirectText) {
   inner.failWith = core::Error::New("write: broken pipe");
   auto failed = w.Write("x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "tools module BodyWriter Write Write failed: write: broken pipe");
+  EXPECT_EQ(failed.error().Text(),
+            "tools module BodyWriter Write Write failed: write: broken pipe");
 }
 
 TEST(MaskUrlPasswords, HidesOnlyThePassword) {

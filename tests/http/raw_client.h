@@ -32,7 +32,8 @@ struct Response {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  explicit Connection(std::uint16_t port,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -173,7 +174,8 @@ inline std::string Get(std::string_view path, std::string_view extraHeaders = ""
 
 inline std::string Post(std::string_view path, std::string_view body,
                         std::string_view extraHeaders = "") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
          "application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) + "\r\n" +
          std::string(body);

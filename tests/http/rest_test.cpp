@@ -1,10 +1,9 @@
-#include "http/rest_service.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "http/recording_writer.h"
+#include "http/rest_service.h"
 #include "tracing/span.h"
 
 namespace {
@@ -23,9 +22,9 @@ struct FieldValue {
   std::string name;
   std::string value;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("name", &FieldValue::name, {.binding = "required"}),
-                        json::Field("value", &FieldValue::value,
-                                    {.binding = "not_only_spaces-custom"}));
+    return json::Fields(
+        json::Field("name", &FieldValue::name, {.binding = "required"}),
+        json::Field("value", &FieldValue::value, {.binding = "not_only_spaces-custom"}));
   }
 };
 
@@ -46,8 +45,8 @@ struct Connect {
 struct BadDeclaration {
   std::string a;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("a", &BadDeclaration::a,
-                                    {.binding = "excluded_unless-custom=missing 1"}));
+    return json::Fields(
+        json::Field("a", &BadDeclaration::a, {.binding = "excluded_unless-custom=missing 1"}));
   }
 };
 
@@ -98,11 +97,14 @@ class RestTest : public ::testing::Test {
 
   template <class T>
   Outcome BindAndAnswer(std::string body, core::Context ctx = core::Context::Background()) {
-    return Run(std::move(body), [&](http::Exchange& ex) {
-      T rec;
-      if (core::Error err = rest.Bind(ex, rec)) return rest.ResponseError(ex, err);
-      ex.JSON(200, json::Marshal(rec));
-    }, ctx);
+    return Run(
+        std::move(body),
+        [&](http::Exchange& ex) {
+          T rec;
+          if (core::Error err = rest.Bind(ex, rec)) return rest.ResponseError(ex, err);
+          ex.JSON(200, json::Marshal(rec));
+        },
+        ctx);
   }
 
   http::ValidationService validation;
@@ -165,12 +167,14 @@ TEST_F(RestTest, BindErrorsAreWrappedAndTheirTextIsWhatTheLogShows) {
 
 TEST_F(RestTest, UnhandledErrorsAre500AndLoggedOnce) {
   Outcome o = Run("", [&](http::Exchange& ex) {
-    rest.ResponseError(ex, core::Error::Wrap(core::Error::New("disk on fire"), "pkg comp Op failed"));
+    rest.ResponseError(ex,
+                       core::Error::Wrap(core::Error::New("disk on fire"), "pkg comp Op failed"));
   });
   EXPECT_EQ(o.status, 500);
-  EXPECT_EQ(o.body,
-            R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error","traceID":")" +
-                kZeros + "\"}");
+  EXPECT_EQ(
+      o.body,
+      R"({"code":"","httpCode":500,"title":"Unhandled error","message":"internal server error","traceID":")" +
+          kZeros + "\"}");
   EXPECT_EQ(log.lines, (std::vector<std::string>{"error pkg comp Op failed: disk on fire"}));
 }
 
@@ -180,11 +184,14 @@ TEST_F(RestTest, ServiceErrorDeepInTheChainKeepsItsStatusAndTheSpanGivesTheTrace
   span.spanId[7] = 1;
   core::Context ctx = tracing::ContextWithSpanContext(core::Context::Background(), span);
   core::Error inner = http::SqlError("query failed", core::Error::New("relation missing"));
-  core::Error twice = core::Error::Wrap(core::Error::Wrap(inner, "a b C D failed"), "x y Z W failed");
-  Outcome o = Run("", [&](http::Exchange& ex) { rest.ResponseError(ex, twice); }, ctx);
+  core::Error twice =
+      core::Error::Wrap(core::Error::Wrap(inner, "a b C D failed"), "x y Z W failed");
+  Outcome o = Run(
+      "", [&](http::Exchange& ex) { rest.ResponseError(ex, twice); }, ctx);
   EXPECT_EQ(o.status, 422);
-  EXPECT_EQ(o.body,
-            R"({"code":"sql error","httpCode":422,"title":"SQL Error","message":"query failed","error":"relation missing","traceID":"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"})");
+  EXPECT_EQ(
+      o.body,
+      R"({"code":"sql error","httpCode":422,"title":"SQL Error","message":"query failed","error":"relation missing","traceID":"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"})");
 }
 
 TEST_F(RestTest, NestedPathsAndCustomRules) {
@@ -194,20 +201,27 @@ TEST_F(RestTest, NestedPathsAndCustomRules) {
     std::map<std::string, std::string> failures;  // path -> rule
   };
   const Case cases[] = {
-      {"valid", R"({"connect_fields":[{"name":"a","value":" x"}],"query":{},"type":1,"table":"t"})",
+      {"valid",
+       R"({"connect_fields":[{"name":"a","value":" x"}],"query":{},"type":1,"table":"t"})",
        {}},
-      {"nested element", R"({"connect_fields":[{"name":"a","value":"x"},{"name":"","value":"   "}],"query":{},"type":2})",
-       {{"connect_fields.1.name", "required"}, {"connect_fields.1.value", "not_only_spaces-custom"}}},
+      {"nested element",
+       R"({"connect_fields":[{"name":"a","value":"x"},{"name":"","value":"   "}],"query":{},"type":2})",
+       {{"connect_fields.1.name", "required"},
+        {"connect_fields.1.value", "not_only_spaces-custom"}}},
       {"missing list and null json",
        R"({"query":null,"type":2})",
        {{"connect_fields", "required"}, {"query", "json_not_nil-custom"}}},
-      {"absent json", R"({"connect_fields":[{"name":"a","value":"b"}],"type":2})",
+      {"absent json",
+       R"({"connect_fields":[{"name":"a","value":"b"}],"type":2})",
        {{"query", "json_not_nil-custom"}}},
-      {"unicode blanks only", "{\"connect_fields\":[{\"name\":\"a\",\"value\":\"\u3000\u00a0\"}],\"query\":{}}",
+      {"unicode blanks only",
+       "{\"connect_fields\":[{\"name\":\"a\",\"value\":\"\u3000\u00a0\"}],\"query\":{}}",
        {{"connect_fields.0.value", "not_only_spaces-custom"}}},
-      {"excluded unless: required when type is 1", R"({"connect_fields":[{"name":"a","value":"b"}],"query":1,"type":1})",
+      {"excluded unless: required when type is 1",
+       R"({"connect_fields":[{"name":"a","value":"b"}],"query":1,"type":1})",
        {{"table", "excluded_unless-custom"}}},
-      {"excluded unless: forbidden otherwise", R"({"connect_fields":[{"name":"a","value":"b"}],"query":1,"type":3,"table":"t"})",
+      {"excluded unless: forbidden otherwise",
+       R"({"connect_fields":[{"name":"a","value":"b"}],"query":1,"type":3,"table":"t"})",
        {{"table", "excluded_unless-custom"}}},
   };
   for (const auto& tc : cases) {
@@ -299,7 +313,8 @@ TEST_F(RestTest, StructLevelRules) {
   IdRecord rec{"1", 500};
   core::Error err = v.Validate(core::Context::Background(), rec);
   ASSERT_TRUE(err);
-  EXPECT_EQ(http::FindServiceError(err)->Errors.text, R"({"limit":{"key":"lte","condition":"100"}})");
+  EXPECT_EQ(http::FindServiceError(err)->Errors.text,
+            R"({"limit":{"key":"lte","condition":"100"}})");
 }
 
 TEST_F(RestTest, UserLanguage) {
@@ -309,12 +324,8 @@ TEST_F(RestTest, UserLanguage) {
     int status;  // 200: not answered
   };
   const Case cases[] = {
-      {"", "", 200},
-      {"ru-RU,en;q=0.5", "ru", 200},
-      {"en;q=0.4, de-DE;q=0.9", "de", 200},
-      {"FIL-PH", "fil", 200},
-      {"en;q=abc", "", 500},
-      {"e n", "", 500},
+      {"", "", 200},          {"ru-RU,en;q=0.5", "ru", 200}, {"en;q=0.4, de-DE;q=0.9", "de", 200},
+      {"FIL-PH", "fil", 200}, {"en;q=abc", "", 500},         {"e n", "", 500},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.header);

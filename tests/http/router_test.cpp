@@ -112,9 +112,12 @@ TEST_F(RouterTest, TrailingSlashIsRedirectedBeforeTheChain) {
 }
 
 TEST_F(RouterTest, UnknownPathsAndWrongMethodsRunTheChainThenGet404) {
-  for (auto [method, target] : {std::pair{"POST", "/api/v1/info"}, {"GET", "/nope"},
-                                {"POST", "/api/v1/info/"}, {"GET", "/api/v1/archive//download"},
-                                {"DELETE", "/api/health-check"}, {"GET", "/"}}) {
+  for (auto [method, target] : {std::pair{"POST", "/api/v1/info"},
+                                {"GET", "/nope"},
+                                {"POST", "/api/v1/info/"},
+                                {"GET", "/api/v1/archive//download"},
+                                {"DELETE", "/api/health-check"},
+                                {"GET", "/"}}) {
     SCOPED_TRACE(std::string(method) + " " + target);
     Served& s = Serve(method, target);
     EXPECT_EQ(s.writer.status, 404);

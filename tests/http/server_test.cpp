@@ -65,7 +65,8 @@ TEST(Server, ProtocolVariants) {
       {"http/1.1 close requested", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
        "HTTP/1.1:", true},
       {"chunked request body",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        200, "HTTP/1.1:abcde", false},
       {"expect continue",
        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", 200,
@@ -105,7 +106,8 @@ TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
       {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"oversized header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       {"peer stops mid-request", "GET / HTTP/1.1\r\nHost: x\r\nX-Partial: 1", 0},
@@ -137,13 +139,14 @@ TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
 TEST(Server, HeaderLimitFollowsTheSetting) {
   http::ServerOptions options;
   options.maxHeaderSizeMiB = 2;
-  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
-    Answer(w, 200, "ok");
-  }, options);
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, 200, "ok"); },
+      options);
   // Many fields of 32 KiB each: a single field is capped at 64 KiB by the header store.
   auto headersOf = [](int kib) {
     std::string h;
-    for (int i = 0; i < kib / 32; ++i) h += "X-Big-" + std::to_string(i) + ": " + std::string(32 * 1024, 'a') + "\r\n";
+    for (int i = 0; i < kib / 32; ++i)
+      h += "X-Big-" + std::to_string(i) + ": " + std::string(32 * 1024, 'a') + "\r\n";
     return h;
   };
   testhttp::Connection fits(f.Port());
@@ -160,10 +163,12 @@ TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {
   http::ServerOptions options;
   options.readTimeoutSeconds = 1;
   std::atomic<int> calls{0};
-  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
-    ++calls;
-    Answer(w, 200, "ok");
-  }, options);
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+        ++calls;
+        Answer(w, 200, "ok");
+      },
+      options);
 
   // Headers trickling in: the whole request must arrive within the limit.
   testhttp::Connection slow(f.Port(), 5s);
@@ -239,11 +244,13 @@ TEST(Server, ClientStillThereIsNotGone) {
 TEST(Server, CancellingTheBaseContextCancelsRequestsInFlight) {
   auto [base, cancelBase] = core::Context::WithCancel(core::Context::Background());
   std::latch started(1);
-  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
-    started.count_down();
-    bool ended = ctx.WaitFor(5s);
-    Answer(w, 200, ended ? ctx.Err().Text() : "still running");
-  }, {}, base);
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context& ctx) {
+        started.count_down();
+        bool ended = ctx.WaitFor(5s);
+        Answer(w, 200, ended ? ctx.Err().Text() : "still running");
+      },
+      {}, base);
   testhttp::Connection c(f.Port());
   c.Send(testhttp::Get("/"));
   started.wait();
@@ -270,8 +277,7 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
   started.wait();
 
   // A short deadline passes while /slow runs.
-  auto [shortCtx, cancelShort] =
-      core::Context::WithTimeout(core::Context::Background(), 200ms);
+  auto [shortCtx, cancelShort] = core::Context::WithTimeout(core::Context::Background(), 200ms);
   core::Error err = f.Server().Shutdown(shortCtx);
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections are closed at once
@@ -293,9 +299,8 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
 }
 
 TEST(Server, StartWrapsBindFailuresAndTheEndOfServing) {
-  testhttp::ServerFixture holder([](http::Request&, http::ResponseWriter& w, const core::Context&) {
-    Answer(w, 200, "x");
-  });
+  testhttp::ServerFixture holder(
+      [](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, 200, "x"); });
   http::ServerOptions taken;
   taken.host = "127.0.0.1";
   taken.port = holder.Port();
@@ -308,8 +313,8 @@ TEST(Server, StartWrapsBindFailuresAndTheEndOfServing) {
   free.host = "127.0.0.1";
   free.port = 0;
   http::Server third(free, [](http::Request&, http::ResponseWriter&, const core::Context&) {});
-  auto started = std::async(std::launch::async,
-                            [&] { return third.Start(core::Context::Background()); });
+  auto started =
+      std::async(std::launch::async, [&] { return third.Start(core::Context::Background()); });
   while (third.BoundPort() == 0) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(third.Shutdown(core::Context::Background()));
   EXPECT_EQ(started.get().Text(), "HttpServer Start ListenAndServe failed: http: Server closed");
@@ -332,9 +337,8 @@ TEST(Server, AHandlerThatThrowsDoesNotTakeTheServerDown) {
 }
 
 TEST(Server, ManyConnectionsAreServedAndReleased) {
-  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
-    Answer(w, 200, "ok");
-  });
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, 200, "ok"); });
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < 16; ++i) {

@@ -234,6 +234,20 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
   c->Query("COMMIT");
   EXPECT_EQ(count(), "2");
 
+  // Prepared statements that fail to parse, or need a second try, keep the transaction too.
+  SendParse(*c, "", "SELEC ?");
+  c->Send('S');
+  auto bad_parse = c->ReceiveUntilReady();
+  EXPECT_EQ(Types(bad_parse), "EZ");
+  EXPECT_EQ(bad_parse.back().body, "T");
+  SendParse(*c, "", "INSERT INTO raw_tx SELECT 4 WHERE ? IS NULL");
+  SendBind(*c, "", {std::nullopt});
+  SendExecute(*c);
+  c->Send('S');
+  EXPECT_EQ(Types(c->ReceiveUntilReady()), "12DsZ");
+  c->Query("COMMIT");
+  EXPECT_EQ(count(), "3");
+
   ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO ON")), "CSZ");
   c->Query("INSERT INTO raw_tx VALUES (3)");
   EXPECT_EQ(c->Query("SELECT 1").back().body, "I");

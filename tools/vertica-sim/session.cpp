@@ -442,9 +442,11 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
   return error_sent;
 }
 
-bool Session::BeginStatement(std::string_view command) {
+bool Session::BeginStatement(std::string_view command, bool may_open) {
   if (command.empty() || IsTransactionControl(command)) return false;
-  if (!autocommit_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE) ExecInternal("BEGIN");
+  if (may_open && !autocommit_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE) {
+    ExecInternal("BEGIN");
+  }
   if (PQtransactionStatus(pg_.get()) != PQTRANS_INTRANS) return false;
   return ExecInternal("SAVEPOINT vsim_statement");
 }
@@ -602,6 +604,13 @@ void Session::HandleParse(MessageReader& r) {
     PgResult(PQexec(pg_.get(), ("DEALLOCATE " + old->second.pg_name).c_str()));
     statements_.erase(old);
   }
+  // A statement that fails to prepare must not abort the client's transaction either.
+  bool savepoint = BeginStatement(LeadingCommand(query), /*may_open=*/false);
+  PrepareStatement(name, query);
+  EndStatement(savepoint);
+}
+
+void Session::PrepareStatement(const std::string& name, const std::string& query) {
   PlaceholderSql converted = ConvertPlaceholders(query);
   Prepared p;
   p.pg_name = "vsim_s" + std::to_string(++statement_counter_);
@@ -616,6 +625,10 @@ void Session::HandleParse(MessageReader& r) {
     int untyped = UntypedParameter(prepared.get());
     if (untyped < 1 || untyped > converted.count || param_types[untyped - 1] != 0) break;
     param_types[untyped - 1] = kPgTextOid;
+    // In a transaction the failed attempt aborted it; go back to the statement's savepoint.
+    if (PQtransactionStatus(pg_.get()) == PQTRANS_INERROR) {
+      ExecInternal("ROLLBACK TO SAVEPOINT vsim_statement");
+    }
   }
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
     return ExtendedError(MapPgError(DiagnosticsOf(prepared.get())));

@@ -91,6 +91,7 @@ class Session {
 
   void HandleQuery(const std::string& sql);
   void HandleParse(MessageReader& r);
+  void PrepareStatement(const std::string& name, const std::string& query);
   void HandleDescribe(MessageReader& r);
   void HandleBind(MessageReader& r);
   void HandleExecute(MessageReader& r);
@@ -109,7 +110,8 @@ class Session {
   // Vertica's transaction behaviour on PostgreSQL: with autocommit off a statement opens a
   // transaction; inside a transaction a failing statement is rolled back alone (a savepoint
   // around each statement) instead of aborting the whole transaction.
-  bool BeginStatement(std::string_view command);
+  // `may_open` is false for Parse: preparing a statement does not open a transaction.
+  bool BeginStatement(std::string_view command, bool may_open = true);
   void EndStatement(bool savepoint);
   bool ExecInternal(const char* sql);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,77 @@ class SocketStream {
  private:
   int fd_;
   std::optional<SteadyClock::time_point> deadline_;
+};
+
+}  // namespace
+
+namespace {
+
+// Cancels the context of a running request as soon as its client disconnects, so that work
+// done for a client that has left (a query, a stream producer) stops at once. One thread
+// for the whole process waits on the sockets of running requests for a hang-up; it never
+// reads, so bytes of a pipelined request do not count.
+class DisconnectWatcher {
+ public:
+  static DisconnectWatcher& Instance() {
+    static DisconnectWatcher* watcher = new DisconnectWatcher();  // lives for the process
+    return *watcher;
+  }
+
+  // Returns a registration id for Unwatch, or 0 when the socket cannot be watched.
+  std::uint64_t Watch(int fd, core::CancelFunc cancel) {
+    if (epoll_ < 0) return 0;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = nextId_++;
+      cancels_.emplace(id, std::move(cancel));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors are always reported
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mutex_);
+      cancels_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  // Must run before the socket is closed.
+  void Unwatch(int fd, std::uint64_t id) {
+    if (id == 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mutex_);
+    cancels_.erase(id);
+  }
+
+ private:
+  DisconnectWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ >= 0) std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    while (true) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        core::CancelFunc cancel;
+        {
+          std::lock_guard lock(mutex_);
+          auto it = cancels_.find(events[i].data.u64);
+          if (it == cancels_.end()) continue;  // the request ended meanwhile
+          cancel = it->second;
+        }
+        cancel();
+      }
+    }
+  }
+
+  int epoll_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, core::CancelFunc> cancels_;
+  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace
@@ -560,12 +632,14 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
     auto [reqCtx, cancelReq] = core::Context::WithCancel(connCtx);
     ConnWriter writer(fd, req, keepAlive, cancelReq, local);
     bool handlerFailed = false;
+    std::uint64_t watch = DisconnectWatcher::Instance().Watch(fd, cancelReq);
     try {
       handler(req, writer, reqCtx);
     } catch (...) {
       // The router's recovery stage answers handler faults; this only guards the server.
       handlerFailed = true;
     }
+    DisconnectWatcher::Instance().Unwatch(fd, watch);
     if (handlerFailed) {
       writer.CloseAfter();
       if (!writer.Written()) {

@@ -359,3 +359,45 @@ TEST(Server, ManyConnectionsAreServedAndReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, AClientThatLeavesCancelsItsRunningRequest) {
+  std::latch started(1);
+  std::promise<std::string> outcome;
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter&, const core::Context& ctx) {
+    started.count_down();
+    // A long operation that watches its context, like a query.
+    bool ended = ctx.WaitFor(10s);
+    outcome.set_value(ended ? ctx.Err().Text() : "ran to the end");
+  });
+  {
+    testhttp::Connection c(f.Port());
+    c.Send(testhttp::Get("/slow"));
+    started.wait();
+  }  // the client leaves while the handler runs
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "context canceled");
+}
+
+TEST(Server, PipelinedRequestsDoNotCountAsALeavingClient) {
+  std::atomic<int> cancelled{0};
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
+        std::this_thread::sleep_for(50ms);
+        if (ctx.Done()) ++cancelled;
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(req.path);
+      });
+  testhttp::Connection c(f.Port());
+  c.Send(testhttp::Get("/one") + testhttp::Get("/two"));
+  auto r1 = c.Read();
+  auto r2 = c.Read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "/one");
+  EXPECT_EQ(r2->body, "/two");
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
+}  // namespace

@@ -336,3 +336,65 @@ TEST_F(ApiMetricsTest, AScrapeSatisfiesPromtool) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RowsRequest {
+  std::vector<std::string> connect_fields;
+  std::int64_t limit = 0;
+  static constexpr std::string_view kJsonName = "GetRowsRequest";
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("connect_fields", &RowsRequest::connect_fields),
+                        json::Field("limit", &RowsRequest::limit));
+  }
+};
+
+TEST_F(ApiTest, BindingErrorsThroughTheWholeChain) {
+  api::Deps deps = DefaultDeps();
+  deps.ModuleApiHandler.GetRows = [this](http::Exchange& ex) {
+    RowsRequest req;
+    if (core::Error err = rest.Bind(ex, req)) return rest.ResponseError(ex, err);
+    ex.JSON(200, json::Marshal(req));
+  };
+  Start(deps);
+  const std::string traceparent =
+      "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+    std::string logged;  // the line's message; empty: an info line without an Error part
+  };
+  const Case cases[] = {
+      {"", 400,
+       R"({"code":"bad request","httpCode":400,"title":"Bad request","message":"received unexpected data types","error":"EOF","traceID":"4bf92f3577b34da6a3ce929d0e0e4736"})",
+       "incoming request | StatusCode=400 | Method=POST | Path=/api/v1/get-rows | Error=Error #01: "
+       "[bad request] - Bad request: received unexpected data types, error: EOF\n"},
+      {R"({"limit":"ten"})", 400,
+       R"({"code":"bad request","httpCode":400,"title":"Bad request","message":"received unexpected data types","error":"json: cannot unmarshal string into field GetRowsRequest.limit of type int64","traceID":"4bf92f3577b34da6a3ce929d0e0e4736"})",
+       "incoming request | StatusCode=400 | Method=POST | Path=/api/v1/get-rows | Error=Error #01: "
+       "[bad request] - Bad request: received unexpected data types, error: json: cannot "
+       "unmarshal string into field GetRowsRequest.limit of type int64\n"},
+      {R"({"LIMIT":5,"unknown":true})", 200, R"({"connect_fields":[],"limit":5})", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    log.Clear();
+    auto r = Call(testhttp::Post("/api/v1/get-rows", tc.body, traceparent));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.want);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].traceId, "4bf92f3577b34da6a3ce929d0e0e4736");
+    if (tc.logged.empty()) {
+      EXPECT_EQ(lines[0].level, "info");
+      EXPECT_EQ(lines[0].message.find("Error="), std::string::npos);
+    } else {
+      EXPECT_EQ(lines[0].level, "error");
+      EXPECT_EQ(lines[0].message, tc.logged);
+    }
+  }
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ using namespace interval_bits;
 // PostgreSQL's interval typmod: range bits in the upper half, precision below.
 int32_t PgIntervalTypmod(int32_t vertica_range, int precision) { return vertica_range | precision; }
 
-TEST(MapPgType, BuiltInTypes) {
+TEST(SimTypeMapping, BuiltInTypes) {
   struct Case {
     uint32_t pg_oid;
     int32_t typmod;
@@ -50,7 +50,7 @@ TEST(MapPgType, BuiltInTypes) {
   }
 }
 
-TEST(MapPgType, DomainsNameVerticaOnlyTypes) {
+TEST(SimTypeMapping, DomainsNameVerticaOnlyTypes) {
   EXPECT_EQ(MapPgType(25, -1, "long_varchar").oid, vtype::kLongVarchar);
   EXPECT_EQ(MapPgType(17, -1, "long_varbinary").oid, vtype::kLongVarbinary);
   EXPECT_EQ(MapPgType(17, -1, "binary").oid, vtype::kBinary);
@@ -62,7 +62,7 @@ TEST(MapPgType, DomainsNameVerticaOnlyTypes) {
   }
 }
 
-TEST(MapPgType, IntervalRangesAndPrecision) {
+TEST(SimTypeMapping, IntervalRangesAndPrecision) {
   struct Case {
     int32_t pg_typmod;
     uint32_t oid;
@@ -89,7 +89,7 @@ TEST(MapPgType, IntervalRangesAndPrecision) {
   }
 }
 
-TEST(FormatDayTimeInterval, VerticaTextPerRange) {
+TEST(SimDayTimeIntervalText, VerticaTextPerRange) {
   struct Case {
     const char* pg;
     int32_t typmod;
@@ -123,7 +123,7 @@ TEST(FormatDayTimeInterval, VerticaTextPerRange) {
   }
 }
 
-TEST(FormatYearMonthInterval, VerticaTextPerRange) {
+TEST(SimYearMonthIntervalText, VerticaTextPerRange) {
   struct Case {
     const char* pg;
     int32_t typmod;
@@ -139,13 +139,13 @@ TEST(FormatYearMonthInterval, VerticaTextPerRange) {
   }
 }
 
-TEST(FormatInterval, UnreadableTextPassesThrough) {
+TEST(SimIntervalText, UnreadableTextPassesThrough) {
   EXPECT_EQ(FormatDayTimeInterval("P1D", kDayToSecond), "P1D");
   EXPECT_EQ(FormatDayTimeInterval("", kDayToSecond), "");
   EXPECT_EQ(FormatYearMonthInterval("1 fortnight", kYearToMonth), "1 fortnight");
 }
 
-TEST(MapPgError, KnownStatesGetVerticaStateCodeAndText) {
+TEST(SimErrorMapping, KnownStatesGetVerticaStateCodeAndText) {
   struct Case {
     const char* pg_state;
     const char* pg_message;
@@ -188,7 +188,7 @@ TEST(MapPgError, KnownStatesGetVerticaStateCodeAndText) {
   }
 }
 
-TEST(VerticaError, FieldsInWireOrderWithoutEmptyOnes) {
+TEST(SimErrorFields, FieldsInWireOrderWithoutEmptyOnes) {
   VerticaError e = AuthenticationFailed("bob");
   std::string codes;
   for (const auto& f : e.Fields()) codes.push_back(f.code);

@@ -16,7 +16,7 @@ std::string Be32(uint32_t v) {
 }
 std::string Cstr(std::string_view s) { return std::string(s) + '\0'; }
 
-TEST(ParseStartup, ReadsBinaryProtocolVersionAndPairsInAnyOrder) {
+TEST(SimStartup, ReadsBinaryProtocolVersionAndPairsInAnyOrder) {
   // As the Python and Go drivers send it: protocol_version first, then string pairs.
   std::string first = Be32(kFixedStartupVersion) + Cstr("protocol_version") + Be32(0x0003000F) +
                       '\0' + Cstr("user") + Cstr("dbadmin") + Cstr("database") + Cstr("vdb") + '\0';
@@ -38,7 +38,7 @@ TEST(ParseStartup, ReadsBinaryProtocolVersionAndPairsInAnyOrder) {
   EXPECT_EQ(b->Param("user"), "u");
 }
 
-TEST(ParseStartup, AcceptsDecimalVersionAndDefaultsTo35) {
+TEST(SimStartup, AcceptsDecimalVersionAndDefaultsTo35) {
   auto text =
       ParseStartup(Be32(kFixedStartupVersion) + Cstr("protocol_version") + Cstr("196623") + '\0');
   ASSERT_TRUE(text);
@@ -49,7 +49,7 @@ TEST(ParseStartup, AcceptsDecimalVersionAndDefaultsTo35) {
   EXPECT_EQ(none->requested_version, kFixedStartupVersion);
 }
 
-TEST(ParseStartup, RejectsTruncatedMessages) {
+TEST(SimStartup, RejectsTruncatedMessages) {
   EXPECT_FALSE(ParseStartup(Be32(kFixedStartupVersion) + "user"));  // unterminated name
   EXPECT_FALSE(ParseStartup(Be32(kFixedStartupVersion) + Cstr("user") + "dbad"));
   EXPECT_FALSE(ParseStartup("\x00\x03"));
@@ -58,7 +58,7 @@ TEST(ParseStartup, RejectsTruncatedMessages) {
                             Be32(0x00030010) + "x" + '\0'));
 }
 
-TEST(MessageReader, ReadsBigEndianAndFailsPastTheEnd) {
+TEST(SimMessageReader, ReadsBigEndianAndFailsPastTheEnd) {
   std::string body = std::string("\x01\xFF\xFE\x80\x00\x00\x01", 7) + Cstr("name");
   MessageReader r(body);
   EXPECT_EQ(r.U8(), 1);
@@ -71,7 +71,7 @@ TEST(MessageReader, ReadsBigEndianAndFailsPastTheEnd) {
   EXPECT_EQ(r.CString(), "");  // stays failed
 }
 
-TEST(MessageWriter, FramesLengthIncludingItselfButNotTheType) {
+TEST(SimMessageWriter, FramesLengthIncludingItselfButNotTheType) {
   MessageWriter w;
   w.Begin('S');
   w.CString("timezone");
@@ -86,7 +86,7 @@ TEST(MessageWriter, FramesLengthIncludingItselfButNotTheType) {
   EXPECT_EQ(w.buffer(), expected);
 }
 
-TEST(PasswordAnswers, MatchIndependentlyComputedDigests) {
+TEST(SimPasswordAnswers, MatchIndependentlyComputedDigests) {
   const std::string salt("\x01\x02\x03\x04", 4);
   std::string user_salt;
   for (int i = 0; i < 16; ++i) user_salt.push_back(static_cast<char>(i));
@@ -105,7 +105,7 @@ TEST(PasswordAnswers, MatchIndependentlyComputedDigests) {
   EXPECT_EQ(AuthRequestCode(LoginMethod::kHashMd5), 65541);
 }
 
-TEST(PasswordAnswers, ConstantTimeEqualsComparesWholeTexts) {
+TEST(SimPasswordAnswers, ConstantTimeEqualsComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "ab"));
@@ -113,7 +113,7 @@ TEST(PasswordAnswers, ConstantTimeEqualsComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
 }
 
-TEST(ParseUsers, ReadsAccountsCommentsAndPasswordsWithColons) {
+TEST(SimUsersFile, ReadsAccountsCommentsAndPasswordsWithColons) {
   auto users = ParseUsers(
       "# comment\n"
       "dbadmin:dbpass:sha512\r\n"
@@ -130,7 +130,7 @@ TEST(ParseUsers, ReadsAccountsCommentsAndPasswordsWithColons) {
   EXPECT_EQ(users->at("plain").method, LoginMethod::kCleartext);
 }
 
-TEST(ParseUsers, RejectsMalformedLinesWithTheirNumber) {
+TEST(SimUsersFile, RejectsMalformedLinesWithTheirNumber) {
   for (const char* bad : {"nocolon\n", "user:pass\n", ":pass:md5\n", "u:p:kerberos\n"}) {
     auto users = ParseUsers(std::string("ok:p:md5\n") + bad);
     ASSERT_FALSE(users) << bad;

@@ -6,7 +6,7 @@
 namespace vsim {
 namespace {
 
-TEST(ParseFaultDirectives, LeadingCommentsOnly) {
+TEST(SimFaultDirectives, LeadingCommentsOnly) {
   auto both = ParseFaultDirectives("  /*sim:drop_after=5*/ /* sim:row_delay_ms=20 */ SELECT 1");
   ASSERT_TRUE(both.drop_after);
   EXPECT_EQ(*both.drop_after, 5);
@@ -29,7 +29,7 @@ TEST(ParseFaultDirectives, LeadingCommentsOnly) {
   }
 }
 
-TEST(ConvertPlaceholders, OnlyMarkersOutsideLiteralsAndComments) {
+TEST(SimPlaceholders, OnlyMarkersOutsideLiteralsAndComments) {
   struct Case {
     const char* in;
     const char* out;
@@ -57,7 +57,7 @@ TEST(ConvertPlaceholders, OnlyMarkersOutsideLiteralsAndComments) {
   }
 }
 
-TEST(VerticaCommandTag, DropsRowCounts) {
+TEST(SimCommandTag, DropsRowCounts) {
   EXPECT_EQ(VerticaCommandTag("INSERT 0 5"), "INSERT");
   EXPECT_EQ(VerticaCommandTag("SELECT 12"), "SELECT");
   EXPECT_EQ(VerticaCommandTag("UPDATE 0"), "UPDATE");
@@ -66,7 +66,7 @@ TEST(VerticaCommandTag, DropsRowCounts) {
   EXPECT_EQ(VerticaCommandTag(""), "");
 }
 
-TEST(LeadingCommand, FirstKeywordAfterComments) {
+TEST(SimLeadingCommand, FirstKeywordAfterComments) {
   EXPECT_EQ(LeadingCommand("  select 1"), "SELECT");
   EXPECT_EQ(LeadingCommand("/*sim:drop_after=1*/ -- x\n insert into t values (1)"), "INSERT");
   EXPECT_EQ(LeadingCommand("WITH a AS (SELECT 1) SELECT * FROM a"), "SELECT");
@@ -76,7 +76,7 @@ TEST(LeadingCommand, FirstKeywordAfterComments) {
   EXPECT_FALSE(IsRowCountCommand("SELECT"));
 }
 
-TEST(ParseSetAutocommit, VerticaSessionStatementOnly) {
+TEST(SimSetAutocommit, VerticaSessionStatementOnly) {
   EXPECT_EQ(ParseSetAutocommit("SET SESSION AUTOCOMMIT TO ON"), true);
   EXPECT_EQ(ParseSetAutocommit("  set session autocommit to off;"), false);
   EXPECT_EQ(ParseSetAutocommit("/* x */ SET SESSION AUTOCOMMIT = off ; "), false);

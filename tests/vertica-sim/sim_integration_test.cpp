@@ -150,6 +150,43 @@ TEST_F(SimTest, LoginFailuresEndTheConnectionWithFatalErrors) {
   EXPECT_EQ(Types(empty.Login("emptyuser", "", "")).back(), 'Z');
 }
 
+TEST_F(SimTest, MalformedInputEndsOnlyThatConnection) {
+  // A message with a forged length word: type byte (none when 0), length, body.
+  auto framed = [](char type, int32_t length, const std::string& body) {
+    std::string out;
+    if (type != 0) out.push_back(type);
+    out += Be32(length);
+    out += body;
+    return out;
+  };
+  auto before_login = [&](const std::string& bytes) {
+    RawClient c(env_.host, env_.port);
+    c.SendRaw(bytes);
+    while (c.Receive(5s)) {
+    }  // an error or nothing, then the server closes; it must not wait for more
+  };
+  before_login(framed(0, 3, ""));                           // below the minimum length
+  before_login(framed(0, 1 << 30, "xxxx"));                 // far too large
+  before_login(framed(0, 12, Be32(0x00090000) + Be32(0)));  // unknown major version
+  before_login(framed(0, 16, Be32(kFixedStartupVersion) + "user" + "abcd"));  // no terminator
+
+  auto after_login = [&](const std::string& bytes) {
+    auto c = Connect();
+    c->SendRaw(bytes + framed('S', 4, ""));  // Sync: answered unless the session was ended
+    while (c->Receive(5s)) {
+    }
+  };
+  after_login(framed('B', 4 + 6, Cstr("") + Cstr("") + Be16(1000)));  // counts beyond the body
+  after_login(framed('B', 4 + 8, Cstr("") + Cstr("") + Be16(0) + Be16(1) + Be32(-5)));
+  after_login(framed('P', 4 + 3, "abc"));  // no terminators
+  after_login(framed('z', 4, ""));         // unknown message type
+  after_login(framed('Q', -5, ""));        // negative length
+
+  auto c = Connect();
+  EXPECT_EQ(Rows(c->Query("SELECT 42")),
+            (std::vector<std::vector<std::optional<std::string>>>{{"42"}}));
+}
+
 TEST_F(SimTest, RowDescriptionCarriesTableOriginAndUserDefinedTypes) {
   auto c = Connect();
   auto messages = c->Query(

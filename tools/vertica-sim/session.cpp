@@ -805,6 +805,7 @@ void Session::ExtendedError(const VerticaError& e) {
   // Sent at once, as PostgreSQL does: a client that waits for an answer to its Flush before
   // sending Sync would otherwise wait forever, since that Flush is skipped.
   Flush();
+  if (e.severity == "FATAL") throw ConnectionClosed{};  // a malformed message ends the session
 }
 
 void Session::WriteError(const VerticaError& e, char type) {

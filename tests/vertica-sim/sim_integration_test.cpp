@@ -145,9 +145,13 @@ TEST_F(SimTest, LoginFailuresEndTheConnectionWithFatalErrors) {
     EXPECT_EQ(e['V'], c.code);
     EXPECT_FALSE(client.Receive(5s)) << "connection must be closed";
   }
-  // An empty password and an empty database name are both fine.
+  // An empty password, an empty database name and the name in capitals are all fine.
   RawClient empty(env_.host, env_.port);
   EXPECT_EQ(Types(empty.Login("emptyuser", "", "")).back(), 'Z');
+  std::string upper = env_.database;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  RawClient capitals(env_.host, env_.port);
+  EXPECT_EQ(Types(capitals.Login(env_.user, env_.password, upper)).back(), 'Z');
 }
 
 TEST_F(SimTest, MalformedInputEndsOnlyThatConnection) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,14 @@ std::string ByteaParameter(std::string_view raw) {
     }
   }
   return out;
+}
+
+// Database names, like other Vertica identifiers, compare without regard to case.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 constexpr uint32_t kPgByteaOid = 17;
@@ -177,7 +186,7 @@ bool Session::Startup() {
     }
     user_ = startup->Param("user");
     std::string database = startup->Param("database");
-    if (!database.empty() && database != server_.database) {
+    if (!database.empty() && !SameNameIgnoringCase(database, server_.database)) {
       WriteError(UnknownDatabase(database));
       Flush();
       return false;

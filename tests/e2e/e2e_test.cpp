@@ -157,8 +157,9 @@ class ServiceProcess {
   int status_ = -1;
 };
 
-nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withResponse = false) {
-  return {{"http", {{"host", "127.0.0.1"}, {"port", port}}},
+nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withResponse = false,
+                         int readTimeout = 0) {
+  return {{"http", {{"host", "127.0.0.1"}, {"port", port}, {"read_timeout", readTimeout}}},
           {"log", {{"path", logPath.string()}, {"with_response", withResponse}}},
           {"discovery", {{"url", "http://127.0.0.1:1"}}}};
 }
@@ -166,7 +167,7 @@ nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withR
 // Parameter: the program to start.
 class ServiceE2E : public ::testing::TestWithParam<std::string> {
  protected:
-  void StartService(bool withResponse = false) {
+  void StartService(bool withResponse = false, int readTimeout = 0) {
     if (GetParam() == DV_SERVICE_BINARY && binaryDoesNotServe_) {
       GTEST_SKIP() << "the service binary does not serve HTTP yet";
     }
@@ -174,8 +175,8 @@ class ServiceE2E : public ::testing::TestWithParam<std::string> {
     logDir = fs::path(::testing::TempDir()) /
              ("dv-e2e-log-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(logDir);
-    service =
-        std::make_unique<ServiceProcess>(GetParam(), ConfigFor(port, LogPath(), withResponse));
+    service = std::make_unique<ServiceProcess>(
+        GetParam(), ConfigFor(port, LogPath(), withResponse, readTimeout));
     if (!service->WaitServing(port)) {
       std::string why = service->Stdout() + service->Stderr();
       service.reset();
@@ -436,6 +437,21 @@ TEST_P(ServiceE2E, BadInputNeverTakesTheServiceDown) {
     c.ShutdownWrite();
     c.WaitClosed();
   }
+  auto r = Call(testhttp::Get("/api/health-check"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(service->Stop(SIGTERM), 0);
+}
+
+TEST_P(ServiceE2E, SlowClientsAreCutOffAtTheReadTimeout) {
+  StartService(/*withResponse=*/false, /*readTimeout=*/1);
+  if (!service) return;
+  testhttp::Connection slow(port, 5s);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("GET /api/health-check HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(slow.Pending(), "");
   auto r = Call(testhttp::Get("/api/health-check"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -4,11 +4,26 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
+
+#include "sqlbuild/json_pull.h"
 
 namespace sqlbuild::types {
 namespace {
 
 using json = nlohmann::json;
+
+// The members of each object, in the order of the field indexes used by both decoders.
+constexpr std::array<std::string_view, 15> kRuleFields = {
+    "table_name",  "from_query", "alias",  "foreign_key", "join_table",
+    "join_column", "join_type",  "with",   "group",       "column",
+    "sort",        "filter",     "select", "limit",       "offset"};
+constexpr std::array<std::string_view, 3> kColumnFields = {"name", "as", "fun"};
+constexpr std::array<std::string_view, 7> kFilterFields = {
+    "name", "action", "value", "logical", "group_uid", "table_name", "child"};
+constexpr std::array<std::string_view, 2> kSortFields = {"name", "direction"};
+constexpr std::array<std::string_view, 2> kWithColumnFields = {"name", "as"};
+constexpr std::array<std::string_view, 4> kWithFields = {"alias", "table_name", "columns", "query"};
 
 std::string_view KindName(const json& j) {
   switch (j.type()) {
@@ -221,8 +236,7 @@ class Decoder {
   core::Error Column(const json& j, RuleColumn& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
-    static constexpr std::array<std::string_view, 3> kFields = {"name", "as", "fun"};
-    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+    return ForEachField(j, kColumnFields, [&](std::size_t field, const json& v) {
       switch (field) {
         case 0:
           return Text(v, out.name);
@@ -238,9 +252,7 @@ class Decoder {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
     if (core::Error err = Enter()) return err;
-    static constexpr std::array<std::string_view, 7> kFields = {
-        "name", "action", "value", "logical", "group_uid", "table_name", "child"};
-    core::Error err = ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+    core::Error err = ForEachField(j, kFilterFields, [&](std::size_t field, const json& v) {
       switch (field) {
         case 0:
           return Text(v, out.name);
@@ -266,8 +278,7 @@ class Decoder {
   core::Error Sort(const json& j, RuleSort& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
-    static constexpr std::array<std::string_view, 2> kFields = {"name", "direction"};
-    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+    return ForEachField(j, kSortFields, [&](std::size_t field, const json& v) {
       if (field == 0) return Text(v, out.name);
       if (v.is_null()) return core::Error();
       return Integer(v, out.direction);
@@ -277,8 +288,7 @@ class Decoder {
   core::Error WithColumn(const json& j, RuleWithColumn& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
-    static constexpr std::array<std::string_view, 2> kFields = {"name", "as"};
-    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+    return ForEachField(j, kWithColumnFields, [&](std::size_t field, const json& v) {
       return Text(v, field == 0 ? out.name : out.as);
     });
   }
@@ -286,9 +296,7 @@ class Decoder {
   core::Error With(const json& j, RuleWith& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
-    static constexpr std::array<std::string_view, 4> kFields = {"alias", "table_name", "columns",
-                                                                "query"};
-    return ForEachField(j, kFields, [&](std::size_t field, const json& v) {
+    return ForEachField(j, kWithFields, [&](std::size_t field, const json& v) {
       switch (field) {
         case 0:
           return Text(v, out.alias);
@@ -306,11 +314,7 @@ class Decoder {
   core::Error Rule(const json& j, types::Rule& out) {
     if (j.is_null()) return {};
     if (!j.is_object()) return Expected("an object", j);
-    static constexpr std::array<std::string_view, 15> kFields = {
-        "table_name",  "from_query", "alias",  "foreign_key", "join_table",
-        "join_column", "join_type",  "with",   "group",       "column",
-        "sort",        "filter",     "select", "limit",       "offset"};
-    return ForEachField(j, kFields, [&](std::size_t field, const json& v) -> core::Error {
+    return ForEachField(j, kRuleFields, [&](std::size_t field, const json& v) -> core::Error {
       switch (field) {
         case 0:
           return TextList(v, out.table_name);
@@ -385,6 +389,198 @@ class Decoder {
   int depth_ = 0;
 };
 
+// Decodes a rule group straight from its text. It takes the usual path only: every key an exact
+// field name or unknown, no field twice, no value of the wrong type, valid JSON. On anything
+// else it gives up (returns false) and the document decoder above runs instead, which settles
+// letter-case matches and repeated keys by its rules and words every failure.
+class TextDecoder {
+ public:
+  explicit TextDecoder(std::string_view text) : in_(text) {}
+
+  bool Group(std::vector<types::Rule>& out) {
+    if (!(in_.ReadNull() || List(out, [this](types::Rule& r) { return Rule(r); }))) return false;
+    return in_.AtEnd();
+  }
+
+ private:
+  // Reads an object's members by exact field name; unknown members are checked and skipped.
+  template <std::size_t N, class OnField>
+  bool Fields(const std::array<std::string_view, N>& fields, OnField&& on_field) {
+    std::uint32_t seen = 0;
+    return in_.ForEachMember([&](std::string_view key) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key != fields[i]) continue;
+        if ((seen & (1u << i)) != 0) return false;
+        seen |= 1u << i;
+        return on_field(i);
+      }
+      for (std::string_view field : fields) {
+        if (EqualFoldAscii(key, field)) return false;
+      }
+      return in_.Skip();
+    });
+  }
+
+  // An object through `fields`, or null for the zero value.
+  template <std::size_t N, class OnField>
+  bool Object(const std::array<std::string_view, N>& fields, OnField&& on_field) {
+    return in_.ReadNull() || Fields(fields, std::forward<OnField>(on_field));
+  }
+
+  // null or an array; each item is read by read_item, which also takes null.
+  template <class T, class ReadItem>
+  bool List(std::vector<T>& out, ReadItem&& read_item) {
+    out.clear();
+    if (in_.ReadNull()) return true;
+    return in_.ForEachItem([&] { return read_item(out.emplace_back()); });
+  }
+
+  bool Text(std::string& out) { return in_.ReadNull() || in_.ReadString(out); }
+
+  bool TextList(std::vector<std::string>& out) {
+    return List(out, [this](std::string& s) { return Text(s); });
+  }
+
+  template <class T, class ReadValue>
+  bool Optional(std::optional<T>& out, ReadValue&& read_value) {
+    if (in_.ReadNull()) {
+      out.reset();
+      return true;
+    }
+    return read_value(out.emplace());
+  }
+
+  bool AnyValue(Value& out) {
+    switch (in_.Peek()) {
+      case 'n':
+        out = Value::Null();
+        return in_.ReadNull();
+      case 't':
+      case 'f': {
+        bool b = false;
+        if (!in_.ReadBool(b)) return false;
+        out = Value::Bool(b);
+        return true;
+      }
+      case '"': {
+        std::string text;
+        if (!in_.ReadString(text)) return false;
+        out = Value::Text(std::move(text));
+        return true;
+      }
+      case '[': {
+        ValueList items;
+        if (!in_.ForEachItem([&] { return AnyValue(items.emplace_back()); })) return false;
+        out = Value::List(std::move(items));
+        return true;
+      }
+      case '{':  // objects keep their keys in byte order: left to the document decoder
+        return false;
+      default: {
+        double d = 0;
+        if (!in_.ReadDouble(d)) return false;
+        out = Value::Float(d);
+        return true;
+      }
+    }
+  }
+
+  bool Column(RuleColumn& out) {
+    return Object(kColumnFields, [&](std::size_t field) {
+      return Text(field == 0 ? out.name : field == 1 ? out.as : out.fun);
+    });
+  }
+
+  bool Filter(RuleFilter& out) {
+    return Object(kFilterFields, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return Text(out.name);
+        case 1:
+          return Text(out.action);
+        case 2:
+          return AnyValue(out.value);
+        case 3:
+          return Text(out.logical);
+        case 4:
+          return Text(out.group_uid);
+        case 5:
+          return Text(out.table_name);
+        default:
+          return List(out.child, [this](RuleFilter& f) { return Filter(f); });
+      }
+    });
+  }
+
+  bool Sort(RuleSort& out) {
+    return Object(kSortFields, [&](std::size_t field) {
+      if (field == 0) return Text(out.name);
+      return in_.ReadNull() || in_.ReadInt64(out.direction);
+    });
+  }
+
+  bool WithColumn(RuleWithColumn& out) {
+    return Object(kWithColumnFields,
+                  [&](std::size_t field) { return Text(field == 0 ? out.name : out.as); });
+  }
+
+  bool With(RuleWith& out) {
+    return Object(kWithFields, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return Text(out.alias);
+        case 1:
+          return Text(out.table_name);
+        case 2:
+          return List(out.columns, [this](RuleWithColumn& c) { return WithColumn(c); });
+        default:
+          return Text(out.query);
+      }
+    });
+  }
+
+  bool Rule(types::Rule& out) {
+    auto text_list = [this](std::vector<std::string>& list) { return TextList(list); };
+    auto integer = [this](std::int64_t& n) { return in_.ReadInt64(n); };
+    return Object(kRuleFields, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return TextList(out.table_name);
+        case 1:
+          return Text(out.from_query);
+        case 2:
+          return Text(out.alias);
+        case 3:
+          return Optional(out.foreign_key, text_list);
+        case 4:
+          return Optional(out.join_table, text_list);
+        case 5:
+          return Optional(out.join_column, text_list);
+        case 6:
+          return Optional(out.join_type, [this](std::string& s) { return in_.ReadString(s); });
+        case 7:
+          return List(out.with, [this](RuleWith& w) { return With(w); });
+        case 8:
+          return TextList(out.group);
+        case 9:
+          return List(out.column, [this](RuleColumn& c) { return Column(c); });
+        case 10:
+          return List(out.sort, [this](RuleSort& s) { return Sort(s); });
+        case 11:
+          return List(out.filter, [this](RuleFilter& f) { return Filter(f); });
+        case 12:
+          return TextList(out.select);
+        case 13:
+          return Optional(out.limit, integer);
+        default:
+          return Optional(out.offset, integer);
+      }
+    });
+  }
+
+  json_pull::Reader in_;
+};
+
 }  // namespace
 
 core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
@@ -396,6 +592,8 @@ core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
 }
 
 core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text) {
+  std::vector<Rule> rules;
+  if (TextDecoder(json_text).Group(rules)) return rules;
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(json_text);

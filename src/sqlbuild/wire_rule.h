@@ -19,6 +19,8 @@ struct RuleColumn {
   std::string name;
   std::string as;
   std::string fun;
+
+  friend bool operator==(const RuleColumn&, const RuleColumn&) = default;
 };
 
 struct RuleFilter {
@@ -29,16 +31,22 @@ struct RuleFilter {
   std::string group_uid;
   std::string table_name;
   std::vector<RuleFilter> child;
+
+  friend bool operator==(const RuleFilter&, const RuleFilter&) = default;
 };
 
 struct RuleSort {
   std::string name;
   std::int64_t direction = 0;  // 1 ascending, anything else descending
+
+  friend bool operator==(const RuleSort&, const RuleSort&) = default;
 };
 
 struct RuleWithColumn {
   std::string name;
   std::string as;
+
+  friend bool operator==(const RuleWithColumn&, const RuleWithColumn&) = default;
 };
 
 struct RuleWith {
@@ -46,6 +54,8 @@ struct RuleWith {
   std::string table_name;
   std::vector<RuleWithColumn> columns;
   std::string query;
+
+  friend bool operator==(const RuleWith&, const RuleWith&) = default;
 };
 
 struct Rule {
@@ -64,6 +74,8 @@ struct Rule {
   std::vector<std::string> select;
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
+
+  friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 // Nesting of filter children and filter values deeper than this is refused rather than walked.
@@ -73,7 +85,10 @@ inline constexpr int kMaxRuleNesting = 1000;
 // type anywhere fails the whole group with a message naming its place, for example
 // "rule_group[0].limit: expected an integer, got a string".
 core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json);
-// The same from JSON text; text that is not JSON fails too.
+// The same from JSON text; text that is not JSON fails too. The text is decoded as it is read;
+// forms off the usual path (keys matched only without letter case, repeated keys, wrong types,
+// "\u" escapes, objects as values, deep nesting, broken JSON) go through a parsed document and
+// the decoder above, so both ways give the same rules and the same failure texts.
 core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text);
 core::Result<Rule> DecodeRule(const nlohmann::json& json);
 // A JSON value as a filter value: numbers as floats, objects kept as objects.

@@ -1,0 +1,283 @@
+#include "sqlbuild/json_pull.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace sqlbuild::json_pull {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0.
+std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  auto in = [](unsigned char c, unsigned char low, unsigned char high) {
+    return c >= low && c <= high;
+  };
+  unsigned char lead = p[0];
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    if (left < 3) return 0;
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return in(p[1], low, high) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(lead, 0xF0, 0xF4)) {
+    if (left < 4) return 0;
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(p[1], low, high) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool Reader::Literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::string_view(p_, word.size()) != word) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+bool Reader::ReadBool(bool& out) {
+  char c = Peek();
+  if (c == 't' && Literal("true")) {
+    out = true;
+    return true;
+  }
+  if (c == 'f' && Literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::ScanString(std::string_view& raw, bool& escaped) {
+  const char* start = p_;
+  escaped = false;
+  while (p_ != end_) {
+    auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return false;  // control characters must be escaped
+    if (c == '\\') {
+      if (++p_ == end_) return false;
+      escaped = true;
+    } else if (c >= 0x80) {
+      std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                              reinterpret_cast<const unsigned char*>(end_));
+      if (length == 0) return false;
+      p_ += length;
+      continue;
+    }
+    ++p_;
+  }
+  return false;
+}
+
+bool Reader::Unescape(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    switch (raw[++i]) {  // ScanString guarantees a character after the backslash
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:  // "\u" (surrogate pairs and their failures) is left to the full parser
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (Peek() != '"') return false;
+  ++p_;
+  std::string_view raw;
+  bool escaped = false;
+  if (!ScanString(raw, escaped)) return false;
+  if (escaped) return Unescape(raw, out);
+  out.assign(raw);
+  return true;
+}
+
+bool Reader::ReadString(std::string_view& out, std::string& scratch) {
+  if (Peek() != '"') return false;
+  ++p_;
+  bool escaped = false;
+  if (!ScanString(out, escaped)) return false;
+  if (!escaped) return true;
+  if (!Unescape(out, scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+bool Reader::SkipString() {
+  std::string_view raw;
+  std::string scratch;
+  return ReadString(raw, scratch);
+}
+
+bool Reader::ScanNumber(std::string_view& text, bool& integral) {
+  const char* start = p_;
+  if (p_ != end_ && *p_ == '-') ++p_;
+  if (p_ == end_ || !IsDigit(*p_)) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  integral = true;
+  if (p_ != end_ && *p_ == '.') {
+    integral = false;
+    ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integral = false;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+namespace {
+
+// The magnitude of an integer text (sign dropped), or false when it exceeds 64 bits.
+bool Magnitude(std::string_view text, std::uint64_t& out) {
+  if (text.front() == '-') text.remove_prefix(1);
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+constexpr std::uint64_t kInt64Limit = std::uint64_t{1} << 63;  // magnitude of the lowest int64
+
+}  // namespace
+
+bool Reader::ReadInt64(std::int64_t& out) {
+  Peek();
+  std::string_view text;
+  bool integral = false;
+  std::uint64_t magnitude = 0;
+  if (!ScanNumber(text, integral) || !integral || !Magnitude(text, magnitude)) return false;
+  if (text.front() == '-') {
+    if (magnitude > kInt64Limit) return false;
+    out = static_cast<std::int64_t>(0 - magnitude);  // two's complement, also for the lowest
+    return true;
+  }
+  if (magnitude >= kInt64Limit) return false;
+  out = static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+bool Reader::ReadDouble(double& out) {
+  Peek();
+  std::string_view text;
+  bool integral = false;
+  if (!ScanNumber(text, integral)) return false;
+  std::uint64_t magnitude = 0;
+  // Integers that fit 64 bits go through the integer they are, as in the full parser: "-0"
+  // gives 0, not -0.
+  if (integral && Magnitude(text, magnitude)) {
+    if (text.front() != '-') {
+      out = static_cast<double>(magnitude);
+      return true;
+    }
+    if (magnitude <= kInt64Limit) {
+      out = static_cast<double>(static_cast<std::int64_t>(0 - magnitude));
+      return true;
+    }
+  }
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  return res.ec == std::errc() && res.ptr == text.data() + text.size() && std::isfinite(out);
+}
+
+bool Reader::Skip() {
+  // Iterative, so that the depth is bounded by kMaxDepth and not by the stack.
+  char closers[kMaxDepth];
+  int open = 0;
+  for (;;) {
+    // A value.
+    char c = Peek();
+    if (c == '{' || c == '[') {
+      if (depth_ + open == kMaxDepth) return false;
+      ++p_;
+      closers[open++] = c == '{' ? '}' : ']';
+      char next = Peek();
+      if (next == closers[open - 1]) {
+        ++p_;
+        --open;
+      } else if (c == '{') {
+        if (!SkipString() || Peek() != ':') return false;
+        ++p_;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if (!SkipString()) return false;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!Literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+    } else {
+      double unused = 0;
+      if (!ReadDouble(unused)) return false;
+    }
+    // After a value: close containers or move on to the next member or item.
+    for (;;) {
+      if (open == 0) return true;
+      char next = Peek();
+      if (next == closers[open - 1]) {
+        ++p_;
+        --open;
+        continue;
+      }
+      if (next != ',') return false;
+      ++p_;
+      if (closers[open - 1] == '}') {
+        if (!SkipString() || Peek() != ':') return false;
+        ++p_;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace sqlbuild::json_pull

@@ -104,7 +104,7 @@ void makeJoin(SelectStatement& query, const Rule& rule) {
 std::shared_ptr<SelectStatement> buildAggregateInternal(std::shared_ptr<const Dialect> dialect,
                                                         const std::vector<Rule>& rules,
                                                         const BuildOptions& options) {
-  auto query = std::make_shared<SelectStatement>(std::move(dialect));
+  auto query = MakeNode<SelectStatement>(std::move(dialect));
   const Rule& first = rules.front();
   if (!first.from_query.empty() && !first.alias.empty()) {
     query->AddFrom(As(Raw("(" + first.from_query + ")"), first.alias));
@@ -151,7 +151,7 @@ void makeWith(SelectStatement& query, const std::vector<Rule>& rules) {
   for (const Rule& rule : rules) {
     for (const common::RuleWith& with : rule.with) {
       if (!with.table_name.empty()) {
-        auto body = std::make_shared<SelectStatement>(query.dialect_ptr());
+        auto body = MakeNode<SelectStatement>(query.dialect_ptr());
         body->AddFrom(Ident(with.table_name));
         query.AddWith(with.alias, std::move(body));
       } else if (!with.query.empty()) {
@@ -238,10 +238,13 @@ SelectStatement BuildAggregate(std::string_view dialect_name, const std::vector<
     failed.Fail(EmptyRuleGroup());
     return failed;
   }
+  auto arena = std::make_shared<NodeArena>();
+  NodeArena::Scope scope(*arena);
   SelectStatement outer =
       finalSelect(dialect, rules, buildAggregateInternal(dialect, rules, built));
   makeWith(outer, rules);
   pagination(outer, rules);
+  outer.KeepArena(std::move(arena));
   return outer;
 }
 
@@ -254,9 +257,12 @@ SelectStatement BuildAggregateCount(std::string_view dialect_name, const std::ve
     count.Fail(EmptyRuleGroup());
     return count;
   }
+  auto arena = std::make_shared<NodeArena>();
+  NodeArena::Scope scope(*arena);
   count.AddSelect(Func("COUNT", {Raw("*")}));
   count.AddFrom(buildAggregateInternal(dialect, rules, built));
   makeWith(count, rules);
+  count.KeepArena(std::move(arena));
   return count;
 }
 

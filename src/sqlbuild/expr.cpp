@@ -3,6 +3,17 @@
 #include <cmath>
 
 namespace sqlbuild {
+namespace {
+thread_local std::pmr::memory_resource* current_arena = nullptr;
+}  // namespace
+
+NodeArena::Scope::Scope(NodeArena& arena) : previous_(current_arena) {
+  current_arena = &arena.resource_;
+}
+
+NodeArena::Scope::~Scope() { current_arena = previous_; }
+
+std::pmr::memory_resource* NodeArena::Current() { return current_arena; }
 
 Identifier Identifier::Parse(std::string_view dotted) {
   std::string_view pieces[3];
@@ -60,11 +71,11 @@ void Identifier::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Ident(std::string_view dotted) {
-  return std::make_shared<const Identifier>(Identifier::Parse(dotted));
+  return MakeNode<const Identifier>(Identifier::Parse(dotted));
 }
 
 ExprPtr Ident(std::string schema, std::string table, std::string column) {
-  return std::make_shared<const Identifier>(std::move(schema), std::move(table), std::move(column));
+  return MakeNode<const Identifier>(std::move(schema), std::move(table), std::move(column));
 }
 
 void RawFragment::Render(RenderContext& ctx) const {
@@ -83,7 +94,7 @@ void RawFragment::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Raw(std::string text, std::vector<ExprPtr> args) {
-  return std::make_shared<const RawFragment>(std::move(text), std::move(args));
+  return MakeNode<const RawFragment>(std::move(text), std::move(args));
 }
 
 void RenderValue(RenderContext& ctx, const Value& value) {
@@ -129,7 +140,7 @@ void RenderValue(RenderContext& ctx, const Value& value) {
 
 void Literal::Render(RenderContext& ctx) const { RenderValue(ctx, value_); }
 
-ExprPtr Lit(Value value) { return std::make_shared<const Literal>(std::move(value)); }
+ExprPtr Lit(Value value) { return MakeNode<const Literal>(std::move(value)); }
 
 void ExprTuple::Render(RenderContext& ctx) const {
   ctx.Write("(");
@@ -185,7 +196,7 @@ void Comparison::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right) {
-  return std::make_shared<const Comparison>(std::move(left), op, std::move(right));
+  return MakeNode<const Comparison>(std::move(left), op, std::move(right));
 }
 
 ExprPtr CompareValue(ExprPtr left, CompareOp op, Value right) {
@@ -237,9 +248,10 @@ ExprPtr IsNotNull(ExprPtr left) {
   return CompareValue(std::move(left), CompareOp::kIsNot, Value());
 }
 
-ConditionList::ConditionList(Kind kind, std::vector<ExprPtr> members) : kind_(kind) {
-  members_.reserve(members.size());
-  for (ExprPtr& m : members) Append(std::move(m));
+ConditionList::ConditionList(Kind kind, std::vector<ExprPtr> members)
+    : kind_(kind), members_(std::move(members)) {
+  // Drops what Append would not take, keeping the order and the buffer.
+  std::erase_if(members_, [](const ExprPtr& m) { return m == nullptr || m->IsEmptyCondition(); });
 }
 
 void ConditionList::Append(ExprPtr member) {
@@ -262,11 +274,11 @@ void ConditionList::Render(RenderContext& ctx) const {
 }
 
 std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members) {
-  return std::make_shared<const ConditionList>(ConditionList::Kind::kAnd, std::move(members));
+  return MakeNode<const ConditionList>(ConditionList::Kind::kAnd, std::move(members));
 }
 
 std::shared_ptr<const ConditionList> Or(std::vector<ExprPtr> members) {
-  return std::make_shared<const ConditionList>(ConditionList::Kind::kOr, std::move(members));
+  return MakeNode<const ConditionList>(ConditionList::Kind::kOr, std::move(members));
 }
 
 core::Result<std::string> RenderToText(const Expr& expr, const DialectOptions& dialect) {
@@ -302,7 +314,7 @@ void FunctionCall::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Func(std::string name, std::vector<ExprPtr> args) {
-  return std::make_shared<const FunctionCall>(std::move(name), std::move(args));
+  return MakeNode<const FunctionCall>(std::move(name), std::move(args));
 }
 
 void Cast::Render(RenderContext& ctx) const {
@@ -320,7 +332,7 @@ void Aliased::Render(RenderContext& ctx) const {
 }
 
 ExprPtr As(ExprPtr expr, std::string_view alias) {
-  return std::make_shared<const Aliased>(std::move(expr), alias);
+  return MakeNode<const Aliased>(std::move(expr), alias);
 }
 
 void Ordered::Render(RenderContext& ctx) const {

@@ -4,8 +4,11 @@
 // nothing more is written after it.
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -37,6 +40,47 @@ class RenderContext {
   std::string out_;
   core::Error error_;
 };
+
+// Storage for the nodes of one build. While a NodeArena::Scope is open on a thread, MakeNode
+// (and so every node factory below) places new nodes in that arena instead of one heap block
+// each; nothing is freed until the arena goes. Whoever opens a scope must keep the arena alive
+// as long as any node made in it (SelectStatement::KeepArena).
+class NodeArena {
+ public:
+  // Not defaulted: make_shared would value-initialise, zeroing the whole first block.
+  NodeArena() {}
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  class Scope {
+   public:
+    explicit Scope(NodeArena& arena);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::pmr::memory_resource* previous_;
+  };
+
+  // The arena of the innermost open scope on this thread, or nullptr.
+  static std::pmr::memory_resource* Current();
+
+ private:
+  alignas(std::max_align_t) std::byte first_block_[8192];
+  std::pmr::monotonic_buffer_resource resource_{first_block_, sizeof first_block_};
+};
+
+// A node of type T, in the current arena when one is open.
+template <class T, class... Args>
+std::shared_ptr<T> MakeNode(Args&&... args) {
+  using Node = std::remove_const_t<T>;
+  if (std::pmr::memory_resource* arena = NodeArena::Current()) {
+    return std::allocate_shared<Node>(std::pmr::polymorphic_allocator<Node>(arena),
+                                      std::forward<Args>(args)...);
+  }
+  return std::make_shared<Node>(std::forward<Args>(args)...);
+}
 
 class Expr {
  public:

@@ -113,7 +113,7 @@ ExprPtr PatternExpr(ExprPtr column, const ActionSpec& spec, const Value& value,
   if (spec.place != PatternPlace::kStarts) pattern += '%';
   AppendDefaultTextForm(pattern, value);
   if (spec.place != PatternPlace::kEnds) pattern += '%';
-  return CompareValue(std::make_shared<const Cast>(std::move(column), options.text_type), spec.op,
+  return CompareValue(MakeNode<const Cast>(std::move(column), options.text_type), spec.op,
                       Value::Text(std::move(pattern)));
 }
 
@@ -139,7 +139,7 @@ ExprPtr DatetimeInExpr(const ExprPtr& column, const Value& value, const BuildOpt
   std::vector<ExprPtr> items;
   items.reserve(texts.size());
   for (const std::string& text : texts) items.push_back(parse(text));
-  return Compare(column, CompareOp::kIn, std::make_shared<const ExprTuple>(std::move(items)));
+  return Compare(column, CompareOp::kIn, MakeNode<const ExprTuple>(std::move(items)));
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ ExprPtr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& opt
   // Pattern actions search the column's text, so they always cast the plain column.
   if (spec->action == Action::kPattern) return PatternExpr(plain_column, *spec, value, options);
   ExprPtr column = plain_column;
-  if (IsValueDate(value)) column = std::make_shared<const Cast>(plain_column, options.date_type);
+  if (IsValueDate(value)) column = MakeNode<const Cast>(plain_column, options.date_type);
 
   switch (spec->action) {
     case Action::kEq:

@@ -1,5 +1,6 @@
 #include "sqlbuild/json_pull.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -57,10 +58,19 @@ bool Reader::ReadBool(bool& out) {
   return false;
 }
 
+// Bytes that end a run of plain characters inside a string.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stops;
+}();
+
 bool Reader::ScanString(std::string_view& raw, bool& escaped) {
   const char* start = p_;
   escaped = false;
   while (p_ != end_) {
+    while (p_ != end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) break;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       raw = std::string_view(start, static_cast<std::size_t>(p_ - start));

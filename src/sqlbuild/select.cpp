@@ -37,7 +37,7 @@ void SelectStatement::AddJoin(JoinKind kind, ExprPtr source,
 }
 
 void SelectStatement::AddOrderBy(ExprPtr item, bool ascending) {
-  order_by_.push_back(std::make_shared<const Ordered>(std::move(item), ascending));
+  order_by_.push_back(MakeNode<const Ordered>(std::move(item), ascending));
 }
 
 void SelectStatement::AddWith(std::string name, ExprPtr body) {

@@ -43,6 +43,9 @@ class SelectStatement final : public Expr {
   const Dialect& dialect() const { return *dialect_; }
   const std::shared_ptr<const Dialect>& dialect_ptr() const { return dialect_; }
 
+  // Keeps the arena that holds this statement's nodes alive as long as the statement.
+  void KeepArena(std::shared_ptr<const NodeArena> arena) { arena_ = std::move(arena); }
+
   core::Result<std::string> ToSQL() const;
 
   // As a derived table or operand: "(" statement ")" [AS "alias"].
@@ -60,6 +63,8 @@ class SelectStatement final : public Expr {
     ExprPtr body;
   };
 
+  // First, so that it goes last: the nodes below may live in it.
+  std::shared_ptr<const NodeArena> arena_;
   std::shared_ptr<const Dialect> dialect_;
   core::Error error_;
   std::vector<CommonTable> with_;

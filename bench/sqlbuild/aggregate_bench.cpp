@@ -102,6 +102,17 @@ void BM_ParseJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJson);
 
+// Decoding straight from the text, without a parsed document.
+void BM_DecodeText(benchmark::State& state) {
+  std::string text = kRuleGroup;
+  for (auto _ : state) {
+    auto wire = sqlbuild::types::DecodeRuleGroup(std::string_view(text));
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeText);
+
 void BM_DecodeParsedJson(benchmark::State& state) {
   auto parsed = nlohmann::json::parse(kRuleGroup);
   for (auto _ : state) {

@@ -1,0 +1,81 @@
+// The nodes of a build live in an arena that the returned statement keeps alive: statements
+// must stay usable after their rules are gone, through copies and moves, and the arena scope
+// must not leak out of a build.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sqlbuild/aggregate.h"
+#include "sqlbuild/expr.h"
+#include "sqlbuild/rule_model.h"
+#include "sqlbuild/wire_rule.h"
+
+namespace sqlbuild::builder {
+namespace {
+
+std::vector<common::Rule> Rules(std::string_view json) {
+  auto wire = types::DecodeRuleGroup(json);
+  EXPECT_TRUE(wire.has_value());
+  return wire ? common::ReqRuleGroupToRuleGroup(std::move(*wire)) : std::vector<common::Rule>{};
+}
+
+constexpr std::string_view kRules = R"([
+  {"table_name": ["public", "sales"], "alias": "s",
+   "with": [{"alias": "recent", "table_name": "public.sales_2024"}],
+   "column": [{"name": "region"}, {"name": "amount", "as": "total", "fun": "SUM"}],
+   "group": ["region"],
+   "filter": [{"table_name": "s", "name": "a_rather_long_column_name", "action": "IN",
+               "value": ["a text longer than the short string buffer", null],
+               "logical": "or"},
+              {"table_name": "s", "name": "day", "action": "GTE", "value": "2024-01-01"}],
+   "sort": [{"name": "total", "direction": 1}], "limit": 5},
+  {"table_name": ["public", "regions"], "join_type": "LEFT", "foreign_key": ["code"],
+   "join_table": ["s"], "join_column": ["region"], "column": [{"name": "manager"}]}
+])";
+
+TEST(NodeArenaTest, StatementsOutliveTheirRulesThroughCopiesAndMoves) {
+  RegisterDialect("vertica");
+  std::string aggregate_sql, count_sql;
+  std::optional<SelectStatement> aggregate_copy, count_moved;
+  {
+    auto rules = Rules(kRules);
+    SelectStatement aggregate = BuildAggregate("vertica", rules);
+    SelectStatement count = BuildAggregateCount("vertica", rules);
+    aggregate_sql = aggregate.ToSQL().value_or("<failed>");
+    count_sql = count.ToSQL().value_or("<failed>");
+    aggregate_copy.emplace(aggregate);
+    count_moved.emplace(std::move(count));
+  }  // the rules and the original statements go here
+  EXPECT_NE(aggregate_sql.find("'a text longer than the short string buffer'"), std::string::npos);
+  EXPECT_EQ(aggregate_copy->ToSQL().value_or("<failed>"), aggregate_sql);
+  EXPECT_EQ(count_moved->ToSQL().value_or("<failed>"), count_sql);
+}
+
+TEST(NodeArenaTest, ScopesNestAndEndWithTheBuild) {
+  EXPECT_EQ(NodeArena::Current(), nullptr);
+  auto rules = Rules(kRules);
+  SelectStatement built = BuildAggregate("vertica", rules);
+  EXPECT_EQ(NodeArena::Current(), nullptr);  // not left open by the build
+  NodeArena outer_arena, inner_arena;
+  {
+    NodeArena::Scope outer(outer_arena);
+    std::pmr::memory_resource* outer_resource = NodeArena::Current();
+    ASSERT_NE(outer_resource, nullptr);
+    {
+      NodeArena::Scope inner(inner_arena);
+      EXPECT_NE(NodeArena::Current(), outer_resource);
+      EXPECT_NE(NodeArena::Current(), nullptr);
+    }
+    EXPECT_EQ(NodeArena::Current(), outer_resource);
+  }
+  EXPECT_EQ(NodeArena::Current(), nullptr);
+  // Nodes made outside any scope live on their own and need no arena.
+  ExprPtr alone = Ident("t.c");
+  EXPECT_EQ(RenderToText(*alone).value_or("<failed>"), R"("t"."c")");
+}
+
+}  // namespace
+}  // namespace sqlbuild::builder

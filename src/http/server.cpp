@@ -192,14 +192,15 @@ class DisconnectWatcher {
     return *watcher;
   }
 
-  // Returns a registration id for Unwatch, or 0 when the socket cannot be watched.
-  std::uint64_t Watch(int fd, core::CancelFunc cancel) {
+  // Registers a connection's socket; returns an id for the calls below, 0 when the socket
+  // cannot be watched. A hang-up is reported once (the connection ends after it anyway).
+  std::uint64_t Watch(int fd) {
     if (epoll_ < 0) return 0;
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
       id = nextId_++;
-      cancels_.emplace(id, std::move(cancel));
+      cancels_.emplace(id, core::CancelFunc());
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors are always reported
@@ -210,6 +211,14 @@ class DisconnectWatcher {
       return 0;
     }
     return id;
+  }
+
+  // What to cancel while a request runs on the connection; empty between requests.
+  void SetRunning(std::uint64_t id, core::CancelFunc cancel) {
+    if (id == 0) return;
+    std::lock_guard lock(mutex_);
+    auto it = cancels_.find(id);
+    if (it != cancels_.end()) it->second = std::move(cancel);
   }
 
   // Must run before the socket is closed.
@@ -234,10 +243,10 @@ class DisconnectWatcher {
         {
           std::lock_guard lock(mutex_);
           auto it = cancels_.find(events[i].data.u64);
-          if (it == cancels_.end()) continue;  // the request ended meanwhile
+          if (it == cancels_.end()) continue;  // the connection ended meanwhile
           cancel = it->second;
         }
-        cancel();
+        if (cancel) cancel();  // nothing runs between requests: the read sees the end
       }
     }
   }
@@ -555,6 +564,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
 void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote, std::string local,
                                     core::Context base) {
   auto [connCtx, cancelConn] = core::Context::WithCancel(base);
+  const std::uint64_t watch = DisconnectWatcher::Instance().Watch(fd);
   SocketStream stream(fd);
   beast::flat_buffer buffer;
   const std::uint64_t headerLimit = HeaderLimitBytes(options.maxHeaderSizeMiB);
@@ -563,9 +573,15 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
     readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
 
   while (true) {
-    // Idle: wait for the first byte of the next request.
-    stream.SetDeadline(std::nullopt);
-    if (buffer.size() == 0 && !stream.WaitReadable(readTimeout)) break;
+    // Idle: wait for the first bytes of the next request (one read, no separate wait).
+    if (buffer.size() == 0) {
+      stream.SetDeadline(readTimeout ? std::optional(SteadyClock::now() + *readTimeout)
+                                     : std::nullopt);
+      beast::error_code idleEc;
+      std::size_t n = stream.read_some(buffer.prepare(16 * 1024), idleEc);
+      if (idleEc) break;
+      buffer.commit(n);
+    }
     if (!BeginRequest(id)) break;
     if (readTimeout) stream.SetDeadline(SteadyClock::now() + *readTimeout);
 
@@ -632,14 +648,14 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
     auto [reqCtx, cancelReq] = core::Context::WithCancel(connCtx);
     ConnWriter writer(fd, req, keepAlive, cancelReq, local);
     bool handlerFailed = false;
-    std::uint64_t watch = DisconnectWatcher::Instance().Watch(fd, cancelReq);
+    DisconnectWatcher::Instance().SetRunning(watch, cancelReq);
     try {
       handler(req, writer, reqCtx);
     } catch (...) {
       // The router's recovery stage answers handler faults; this only guards the server.
       handlerFailed = true;
     }
-    DisconnectWatcher::Instance().Unwatch(fd, watch);
+    DisconnectWatcher::Instance().SetRunning(watch, {});
     if (handlerFailed) {
       writer.CloseAfter();
       if (!writer.Written()) {
@@ -653,6 +669,7 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
     cancelReq();
     if (!reusable || !EndRequest(id)) break;
   }
+  DisconnectWatcher::Instance().Unwatch(fd, watch);
   cancelConn();
   ::shutdown(fd, SHUT_RDWR);
   CloseConn(id);

@@ -311,6 +311,14 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
 TEST_P(ServiceE2E, MetricsScrape) {
   StartService();
   if (!service) return;
+  // The process metrics: CPU since the previous call, so 0 on the first one.
+  auto usage = Call(testhttp::Get("/api/v1/metrics"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->status, 200);
+  auto figures = nlohmann::json::parse(usage->body);
+  EXPECT_EQ(usage->body.rfind("{\"cpu\":0,\"memory\":", 0), 0u) << usage->body;
+  EXPECT_GT(figures["memory"].get<double>(), 0);
+  EXPECT_LT(figures["memory"].get<double>(), 100);
   ASSERT_TRUE(Call(testhttp::Get("/api/health-check")));
   auto plain = Call(testhttp::Get("/metrics_v2"));
   ASSERT_TRUE(plain);
@@ -344,6 +352,7 @@ TEST_P(ServiceE2E, MetricsScrape) {
   ASSERT_GE(gz->body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(gz->body[0]), 0x1f);
   EXPECT_EQ(service->Stop(SIGTERM), 0);
+  EXPECT_TRUE(Messages("incoming request").empty()) << "none of these paths is logged";
 }
 
 TEST_P(ServiceE2E, SigtermStopsGracefully) {

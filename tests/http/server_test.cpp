@@ -170,14 +170,15 @@ TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {
       },
       options);
 
-  // Headers trickling in: the whole request must arrive within the limit.
-  testhttp::Connection slow(f.Port(), 5s);
-  auto start = std::chrono::steady_clock::now();
+  // Headers trickling in, a line every 250 ms for 2.5 s: the limit is for the whole request,
+  // so the connection is gone long before the last line (a limit per read would keep it).
+  testhttp::Connection slow(f.Port(), 500ms);
   slow.Send("GET / HTTP/1.1\r\n");
-  std::this_thread::sleep_for(600ms);
-  slow.Send("Host: x\r\n");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(250ms);
+    slow.Send("X-Trickle: " + std::to_string(i) + "\r\n");
+  }
   EXPECT_TRUE(slow.WaitClosed());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
   // A body that never completes.
   testhttp::Connection body(f.Port(), 5s);

@@ -18,6 +18,14 @@ Registry& GetRegistry() {
 }
 
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
+  bool has_quote = false;
+  for (char c : s) has_quote |= c == quote;  // names are short: no library call
+  if (!has_quote) {
+    out += quote;
+    out.append(s);
+    out += quote;
+    return;
+  }
   out += quote;
   for (;;) {
     std::size_t at = s.find(quote);

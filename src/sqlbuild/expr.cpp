@@ -15,7 +15,7 @@ NodeArena::Scope::~Scope() { current_arena = previous_; }
 
 std::pmr::memory_resource* NodeArena::Current() { return current_arena; }
 
-Identifier Identifier::Parse(std::string_view dotted) {
+DottedName SplitDottedName(std::string_view dotted) {
   std::string_view pieces[3];
   std::size_t count = 0;
   std::size_t start = 0;
@@ -29,18 +29,25 @@ Identifier Identifier::Parse(std::string_view dotted) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  auto column = [](std::string_view schema, std::string_view table, std::string_view col) {
-    if (col == "*") return Star(std::string(schema), std::string(table));
-    return Identifier(std::string(schema), std::string(table), std::string(col));
-  };
+  DottedName name;
   switch (count) {
     case 2:
-      return column({}, pieces[0], pieces[1]);
+      name.table = pieces[0];
+      name.column = pieces[1];
+      break;
     case 3:
-      return column(pieces[0], pieces[1], pieces[2]);
+      name.schema = pieces[0];
+      name.table = pieces[1];
+      name.column = pieces[2];
+      break;
     default:
-      return column({}, {}, dotted);
+      name.column = dotted;
   }
+  if (name.column == "*") {
+    name.column = {};
+    name.star = true;
+  }
+  return name;
 }
 
 void Identifier::Render(RenderContext& ctx) const {
@@ -71,7 +78,7 @@ void Identifier::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Ident(std::string_view dotted) {
-  return MakeNode<const Identifier>(Identifier::Parse(dotted));
+  return MakeNode<const Identifier>(SplitDottedName(dotted));
 }
 
 ExprPtr Ident(std::string schema, std::string table, std::string column) {

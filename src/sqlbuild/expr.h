@@ -91,19 +91,28 @@ class Expr {
 };
 using ExprPtr = std::shared_ptr<const Expr>;
 
+// The pieces of a dotted name, as views into it. Dotted-name parsing: "t.c" -> table, column;
+// "s.t.c" -> schema, table, column; one piece or four and more -> one column named by the
+// whole text; a column "*" is the star.
+struct DottedName {
+  std::string_view schema, table, column;
+  bool star = false;
+};
+DottedName SplitDottedName(std::string_view dotted);
+
 // schema.table.column; empty parts are left out, the column may be the star.
 class Identifier final : public Expr {
  public:
   Identifier(std::string schema, std::string table, std::string column)
       : schema_(std::move(schema)), table_(std::move(table)), column_(std::move(column)) {}
+  explicit Identifier(const DottedName& name)
+      : schema_(name.schema), table_(name.table), column_(name.column), star_(name.star) {}
   static Identifier Star(std::string schema, std::string table) {
     Identifier id(std::move(schema), std::move(table), "");
     id.star_ = true;
     return id;
   }
-  // Dotted-name parsing: "t.c" -> table, column; "s.t.c" -> schema, table, column; one piece
-  // or four and more -> one column named by the whole text; a column "*" is the star.
-  static Identifier Parse(std::string_view dotted);
+  static Identifier Parse(std::string_view dotted) { return Identifier(SplitDottedName(dotted)); }
 
   void Render(RenderContext& ctx) const override;
 

@@ -265,6 +265,16 @@ std::shared_ptr<const ConditionList> makeFiltersDeep(const std::vector<common::R
                                                      const BuildOptions& options) {
   std::vector<ExprPtr> any_of;
   std::vector<ExprPtr> all_of;
+  all_of.reserve(filters.size());
+  // One AND member renders as itself, so it needs no list of its own.
+  auto close_group = [&any_of, &all_of] {
+    if (all_of.size() == 1) {
+      any_of.push_back(std::move(all_of.front()));
+    } else {
+      any_of.push_back(And(std::move(all_of)));
+    }
+    all_of.clear();
+  };
   for (std::size_t i = 0; i < filters.size(); ++i) {
     const common::RuleFilter& filter = filters[i];
     ExprPtr condition;
@@ -275,13 +285,10 @@ std::shared_ptr<const ConditionList> makeFiltersDeep(const std::vector<common::R
     }
     if (condition == nullptr) continue;
     // The connector of the previous filter decides, even when that filter added nothing.
-    if (i > 0 && IsOr(filters[i - 1].logical)) {
-      any_of.push_back(And(std::move(all_of)));
-      all_of.clear();
-    }
+    if (i > 0 && IsOr(filters[i - 1].logical)) close_group();
     all_of.push_back(std::move(condition));
   }
-  any_of.push_back(And(std::move(all_of)));
+  close_group();
   return Or(std::move(any_of));
 }
 

@@ -1,8 +1,10 @@
 #include "sqlbuild/json_pull.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace sqlbuild::json_pull {
@@ -58,6 +60,8 @@ bool Reader::ReadBool(bool& out) {
   return false;
 }
 
+namespace {
+
 // Bytes that end a run of plain characters inside a string.
 constexpr std::array<bool, 256> kStringStops = [] {
   std::array<bool, 256> stops{};
@@ -65,32 +69,59 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return stops;
 }();
 
-bool Reader::ScanString(std::string_view& raw, bool& escaped) {
-  const char* start = p_;
-  escaped = false;
-  while (p_ != end_) {
-    while (p_ != end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == end_) break;
-    auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      return true;
+// Eight bytes at a time while they last: a byte is flagged when it is a quote, a backslash,
+// below 0x20 or above 0x7F. The lowest flagged byte is exact (borrows only run upwards).
+const char* SkipPlain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    std::uint64_t flags = zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) |
+                          ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(flags) / 8;
+      } else {
+        break;  // the byte loop below finds it
+      }
     }
+    p += 8;
+  }
+  while (p != end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool Reader::ScanString(std::string_view& raw, bool& escaped) {
+  // Local copies of the position: the compiler keeps them in registers.
+  const char* const start = p_;
+  const char* p = p_;
+  const char* const end = end_;
+  bool any_escape = false;
+  for (;;) {
+    p = SkipPlain(p, end);
+    if (p == end) return false;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
     if (c < 0x20) return false;  // control characters must be escaped
     if (c == '\\') {
-      if (++p_ == end_) return false;
-      escaped = true;
-    } else if (c >= 0x80) {
-      std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                              reinterpret_cast<const unsigned char*>(end_));
+      if (++p == end) return false;
+      any_escape = true;
+      ++p;
+    } else {
+      std::size_t length = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                              reinterpret_cast<const unsigned char*>(end));
       if (length == 0) return false;
-      p_ += length;
-      continue;
+      p += length;
     }
-    ++p_;
   }
-  return false;
+  raw = std::string_view(start, static_cast<std::size_t>(p - start));
+  escaped = any_escape;
+  p_ = p + 1;
+  return true;
 }
 
 bool Reader::Unescape(std::string_view raw, std::string& out) {

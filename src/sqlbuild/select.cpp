@@ -97,9 +97,11 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
         ctx.Write("(");
         sub->RenderStatement(ctx);
         ctx.Write(") AS ");
-        std::string alias(1, 't');
-        alias += std::to_string(++derived);
-        Identifier("", "", std::move(alias)).Render(ctx);
+        char alias[24] = {'t'};
+        auto end = std::to_chars(alias + 1, alias + sizeof alias, ++derived).ptr;
+        if (!ctx.failed()) {
+          AppendQuotedIdentifier(ctx.out(), std::string_view(alias, end - alias), ctx.dialect());
+        }
       } else {
         from_[i]->Render(ctx);
       }

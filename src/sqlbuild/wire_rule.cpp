@@ -432,7 +432,10 @@ class TextDecoder {
   bool List(std::vector<T>& out, ReadItem&& read_item) {
     out.clear();
     if (in_.ReadNull()) return true;
-    return in_.ForEachItem([&] { return read_item(out.emplace_back()); });
+    return in_.ForEachItem([&] {
+      if (out.empty()) out.reserve(kFirstCapacity);
+      return read_item(out.emplace_back());
+    });
   }
 
   bool Text(std::string& out) { return in_.ReadNull() || in_.ReadString(out); }
@@ -470,7 +473,11 @@ class TextDecoder {
       }
       case '[': {
         ValueList items;
-        if (!in_.ForEachItem([&] { return AnyValue(items.emplace_back()); })) return false;
+        bool read = in_.ForEachItem([&] {
+          if (items.empty()) items.reserve(kFirstCapacity);
+          return AnyValue(items.emplace_back());
+        });
+        if (!read) return false;
         out = Value::List(std::move(items));
         return true;
       }
@@ -577,6 +584,9 @@ class TextDecoder {
       }
     });
   }
+
+  // Lists in rule groups are short: one allocation instead of growing 1, 2, 4.
+  static constexpr std::size_t kFirstCapacity = 4;
 
   json_pull::Reader in_;
 };

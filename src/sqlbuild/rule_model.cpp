@@ -20,15 +20,15 @@ std::vector<RuleFilter> ConvertFilters(Filters& filters) {
   std::vector<RuleFilter> out;
   out.reserve(filters.size());
   for (auto& f : filters) {
-    out.push_back(RuleFilter{
-        .name = Take<kMove>(f.name),
-        .table_name = Take<kMove>(f.table_name),
-        .action = Take<kMove>(f.action),
-        .value = Take<kMove>(f.value),
-        .logical = Take<kMove>(f.logical),
-        .group_uid = Take<kMove>(f.group_uid),
-        .child = ConvertFilters<kMove>(f.child),
-    });
+    // Filled in place: each field is moved (or copied) once.
+    RuleFilter& filter = out.emplace_back();
+    filter.name = Take<kMove>(f.name);
+    filter.table_name = Take<kMove>(f.table_name);
+    filter.action = Take<kMove>(f.action);
+    filter.value = Take<kMove>(f.value);
+    filter.logical = Take<kMove>(f.logical);
+    filter.group_uid = Take<kMove>(f.group_uid);
+    if (!f.child.empty()) filter.child = ConvertFilters<kMove>(f.child);
   }
   return out;
 }
@@ -38,7 +38,7 @@ std::vector<Rule> ConvertRules(Rules& rules) {
   std::vector<Rule> out;
   out.reserve(rules.size());
   for (auto& r : rules) {
-    Rule rule;
+    Rule& rule = out.emplace_back();
     rule.table_name = Take<kMove>(r.table_name);
     rule.from_query = Take<kMove>(r.from_query);
     rule.alias = Take<kMove>(r.alias);
@@ -69,7 +69,6 @@ std::vector<Rule> ConvertRules(Rules& rules) {
           RuleSort{.name = Take<kMove>(s.name), .agg_fn = {}, .direction = s.direction});
     }
     rule.filter = ConvertFilters<kMove>(r.filter);
-    out.push_back(std::move(rule));
   }
   return out;
 }

@@ -223,10 +223,7 @@ ExprPtr handleQualifiedColumnName(std::string_view qualifier, std::string_view n
 
 ExprPtr getPath(std::string_view qualifier, std::string_view name) {
   if (name.find('.') != std::string_view::npos) return handleQualifiedColumnName(qualifier, name);
-  std::string dotted;
-  dotted.reserve(qualifier.size() + 1 + name.size());
-  dotted.append(qualifier).append(".").append(name);
-  return Ident(dotted);
+  return QualifiedIdent(qualifier, name);
 }
 
 SelectStatement BuildAggregate(std::string_view dialect_name, const std::vector<Rule>& rules,

@@ -1,6 +1,7 @@
 #include "sqlbuild/expr.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace sqlbuild {
 namespace {
@@ -79,6 +80,21 @@ void Identifier::Render(RenderContext& ctx) const {
 
 ExprPtr Ident(std::string_view dotted) {
   return MakeNode<const Identifier>(SplitDottedName(dotted));
+}
+
+ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name) {
+  char buffer[128];
+  std::size_t size = qualifier.size() + 1 + name.size();
+  if (size > sizeof buffer) {
+    std::string dotted;
+    dotted.reserve(size);
+    dotted.append(qualifier).append(".").append(name);
+    return Ident(dotted);
+  }
+  std::memcpy(buffer, qualifier.data(), qualifier.size());
+  buffer[qualifier.size()] = '.';
+  std::memcpy(buffer + qualifier.size() + 1, name.data(), name.size());
+  return Ident(std::string_view(buffer, size));  // the node copies the pieces it keeps
 }
 
 ExprPtr Ident(std::string schema, std::string table, std::string column) {
@@ -195,9 +211,12 @@ std::string_view CompareOpText(CompareOp op) {
 void Comparison::Render(RenderContext& ctx) const {
   ctx.Write("(");
   left_->Render(ctx);
-  ctx.Write(" ");
-  ctx.Write(CompareOpText(op_));
-  ctx.Write(" ");
+  // The operator and its spaces in one write.
+  char padded[16] = {' '};
+  std::string_view op = CompareOpText(op_);
+  std::memcpy(padded + 1, op.data(), op.size());
+  padded[op.size() + 1] = ' ';
+  ctx.Write(std::string_view(padded, op.size() + 2));
   right_->Render(ctx);
   ctx.Write(")");
 }

@@ -127,6 +127,8 @@ class Identifier final : public Expr {
 };
 
 ExprPtr Ident(std::string_view dotted);  // shared Identifier::Parse
+// Ident(qualifier + "." + name), without a heap block for the joined text at usual lengths.
+ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name);
 ExprPtr Ident(std::string schema, std::string table, std::string column);
 
 // SQL text written as it stands; each "?" takes the rendering of the next argument while

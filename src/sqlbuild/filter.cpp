@@ -220,10 +220,7 @@ ExprPtr makeNinExpr(ExprPtr column, const Value& value) {
 ExprPtr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& options) {
   const ActionSpec* spec = FindAction(filter.action);
   if (spec == nullptr) return nullptr;
-  std::string dotted;
-  dotted.reserve(filter.table_name.size() + 1 + filter.name.size());
-  dotted.append(filter.table_name).append(".").append(filter.name);
-  ExprPtr plain_column = Ident(dotted);
+  ExprPtr plain_column = QualifiedIdent(filter.table_name, filter.name);
   const Value& value = filter.value;
   // Pattern actions search the column's text, so they always cast the plain column.
   if (spec->action == Action::kPattern) return PatternExpr(plain_column, *spec, value, options);

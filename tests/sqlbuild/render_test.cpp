@@ -57,6 +57,25 @@ TEST(DottedNameTest, AllPartsEmptyFailsTheRendering) {
   }
 }
 
+TEST(DottedNameTest, QualifiedNamesParseAsTheJoinedText) {
+  const std::string long_name(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"s", "amount"},  {"public.sales", "amount"},
+      {"", "amount"},   {"s", ""},
+      {"a.b.c", "d"},   {"s", "*"},
+      {"s", "a.b"},     {long_name, "c"},
+      {"s", long_name}, {"public." + long_name, "c"},
+  };
+  for (const auto& [qualifier, name] : cases) {
+    auto joined = RenderToText(*Ident(qualifier + "." + name));
+    auto qualified = RenderToText(*QualifiedIdent(qualifier, name));
+    ASSERT_EQ(joined.has_value(), qualified.has_value()) << qualifier << " " << name;
+    if (joined) {
+      EXPECT_EQ(*qualified, *joined) << qualifier << " " << name;
+    }
+  }
+}
+
 TEST(ValueTest, RendersInlineLiterals) {
   struct Case {
     std::string name;

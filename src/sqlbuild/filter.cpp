@@ -223,31 +223,34 @@ ExprPtr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& opt
   ExprPtr plain_column = QualifiedIdent(filter.table_name, filter.name);
   const Value& value = filter.value;
   // Pattern actions search the column's text, so they always cast the plain column.
-  if (spec->action == Action::kPattern) return PatternExpr(plain_column, *spec, value, options);
-  ExprPtr column = plain_column;
-  if (IsValueDate(value)) column = MakeNode<const Cast>(plain_column, options.date_type);
+  if (spec->action == Action::kPattern) {
+    return PatternExpr(std::move(plain_column), *spec, value, options);
+  }
+  ExprPtr column = IsValueDate(value)
+                       ? MakeNode<const Cast>(std::move(plain_column), options.date_type)
+                       : std::move(plain_column);
 
   switch (spec->action) {
     case Action::kEq:
-      return value.IsNull() ? IsNull(column) : Eq(column, value);
+      return value.IsNull() ? IsNull(std::move(column)) : Eq(std::move(column), value);
     case Action::kNeq:
-      if (value.IsNull()) return IsNotNull(column);
+      if (value.IsNull()) return IsNotNull(std::move(column));
       return Or({NotEq(column, value), IsNull(column)});
     case Action::kGt:
-      return CompareValue(column, CompareOp::kGt, value);
+      return CompareValue(std::move(column), CompareOp::kGt, value);
     case Action::kGte:
-      return CompareValue(column, CompareOp::kGte, value);
+      return CompareValue(std::move(column), CompareOp::kGte, value);
     case Action::kLt:
-      return CompareValue(column, CompareOp::kLt, value);
+      return CompareValue(std::move(column), CompareOp::kLt, value);
     case Action::kLte:
-      return CompareValue(column, CompareOp::kLte, value);
+      return CompareValue(std::move(column), CompareOp::kLte, value);
     case Action::kIn:
       if (!options.parse_date_expr.empty()) {
         if (ExprPtr datetime = DatetimeInExpr(column, value, options)) return datetime;
       }
-      return makeInExpr(column, value);
+      return makeInExpr(std::move(column), value);
     case Action::kNin:
-      return makeNinExpr(column, value);
+      return makeNinExpr(std::move(column), value);
     case Action::kRange:
     case Action::kNotRange:
       return RangeExpr(column, spec->action, value);

@@ -15,9 +15,6 @@ void Echo(std::string_view format);
 // The `run` command; returns the process exit status.
 int Run();
 
-// Processors this process may run on (its CPU affinity), as the "Running with" line shows.
-int NumCpu();
-
 // The whole program: version, command line, configuration, tracing, logger, command.
 int Main(int argc, const char* const* argv);
 

@@ -1,4 +1,5 @@
 // End-to-end: the service process with a temporary configuration, over loopback HTTP.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -370,9 +371,12 @@ TEST_P(ServiceE2E, SigtermStopsGracefully) {
   }
   ASSERT_EQ(lifecycle.size(), 3u);
   EXPECT_EQ(lifecycle[0], "info HTTP server listening on 127.0.0.1:" + std::to_string(port));
-  // The serving task ends as soon as the shutdown begins; the hook reports when it is done.
-  EXPECT_EQ(lifecycle[1], "error HttpServer Start ListenAndServe failed: http: Server closed");
-  EXPECT_EQ(lifecycle[2],
+  // The serving task ends as soon as the shutdown begins and the hook reports when it is done;
+  // the two run in different threads, so their lines may come in either order.
+  std::vector<std::string> stopLines(lifecycle.begin() + 1, lifecycle.end());
+  std::sort(stopLines.begin(), stopLines.end());
+  EXPECT_EQ(stopLines[0], "error HttpServer Start ListenAndServe failed: http: Server closed");
+  EXPECT_EQ(stopLines[1],
             "info registered hook finished termination in D (out of maximum 10s) for component: "
             "\"httpServer\" (order: 2)");
 }

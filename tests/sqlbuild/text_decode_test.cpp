@@ -99,6 +99,23 @@ TEST(TextDecodeTest, UsualRuleGroupsDecodeAsTheirDocument) {
   for (const std::string& text : cases) ExpectSameAsDocument(text, true);
 }
 
+// Strings are scanned several bytes at a time: put each kind of special byte at every offset
+// of a block, in names (quoted back into the rule) and in values.
+TEST(TextDecodeTest, SpecialBytesAtEveryOffsetOfAString) {
+  const std::vector<std::pair<std::string, bool>> specials = {
+      {"\\\"", true},         {"\\\\", true},    {"\\n", true},   {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true}, {"\x7F", true},    {"\x01", false}, {"\xC3", false},
+      {"\xFF", false},        {"\\u0041", true}, {"\\x", false},
+  };
+  for (const auto& [special, valid] : specials) {
+    for (int offset = 0; offset < 20; ++offset) {
+      std::string text = std::string(offset, 'a') + special + "bcdefghij";
+      ExpectSameAsDocument(
+          R"([{"alias": ")" + text + R"(", "filter": [{"value": ")" + text + R"("}]}])", valid);
+    }
+  }
+}
+
 TEST(TextDecodeTest, FailuresReadTheSameAsThroughTheDocument) {
   const std::vector<std::string> cases = {
       "",

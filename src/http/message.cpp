@@ -1,36 +1,26 @@
 #include "http/message.h"
+#include "core/text.h"
 
 #include <algorithm>
 
 namespace http {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (core::EqualFoldAscii(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.name, name); });
+                     [&](const Field& f) { return core::EqualFoldAscii(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+    if (core::EqualFoldAscii(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
@@ -45,7 +35,7 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return core::EqualFoldAscii(f.name, name); });
 }
 
 std::string_view StatusText(int status) {
@@ -124,12 +114,7 @@ std::string_view StatusText(int status) {
 }
 
 namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
 }  // namespace
 
 core::Result<std::string> PercentDecode(std::string_view text) {
@@ -141,8 +126,8 @@ core::Result<std::string> PercentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return core::Fail("invalid URL escape");
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
+    int hi = core::HexValue(text[i + 1]);
+    int lo = core::HexValue(text[i + 2]);
     if (hi < 0 || lo < 0) return core::Fail("invalid URL escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -36,8 +36,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;
   std::string target;    // as sent on the request line

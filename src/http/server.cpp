@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -436,11 +437,11 @@ class ConnWriter final : public ResponseWriter {
     bool hasDate = false, hasType = false;
     for (const auto& f : headers_.All()) {
       // Framing headers are the server's business.
-      if (EqualFold(f.name, "Transfer-Encoding")) continue;
-      if (EqualFold(f.name, "Connection")) continue;
-      if (wholeLength && EqualFold(f.name, "Content-Length")) continue;
-      if (EqualFold(f.name, "Date")) hasDate = true;
-      if (EqualFold(f.name, "Content-Type")) hasType = true;
+      if (core::EqualFoldAscii(f.name, "Transfer-Encoding")) continue;
+      if (core::EqualFoldAscii(f.name, "Connection")) continue;
+      if (wholeLength && core::EqualFoldAscii(f.name, "Content-Length")) continue;
+      if (core::EqualFoldAscii(f.name, "Date")) hasDate = true;
+      if (core::EqualFoldAscii(f.name, "Content-Type")) hasType = true;
       out.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     if (!hasType && wholeLength && *wholeLength > 0) {

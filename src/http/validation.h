@@ -198,7 +198,7 @@ class ValidationService {
       });
       if (!found) {
         json::ForEachField(rec, [&](const auto& def, const auto& value) {
-          if (!found && json::detail::EqualFoldAscii(def.key, name)) {
+          if (!found && core::EqualFoldAscii(def.key, name)) {
             found = validation_detail::FactsOf(value);
           }
         });

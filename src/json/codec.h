@@ -47,6 +47,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "json/writer.h"
+#include "core/text.h"
 
 namespace json {
 
@@ -181,7 +182,6 @@ bool IsEmptyValue(const T& v) {
 // ---- codecs ----
 
 namespace detail {
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string KindText(const Value& v);  // "string", "number 1.5", "object", ...
 
 template <class Int>
@@ -458,7 +458,7 @@ struct Codec<T> {
       }
       if (idx == N) {
         for (std::size_t i = 0; i < N; ++i) {
-          if (detail::EqualFoldAscii(kKeys[i], key)) {
+          if (core::EqualFoldAscii(kKeys[i], key)) {
             idx = i;
             break;
           }

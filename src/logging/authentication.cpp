@@ -2,33 +2,10 @@
 
 #include <any>
 
+#include "core/text.h"
+
 namespace authentication {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t cp;
-  std::uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // A JSON string literal with the escapes of the platform's JSON: <, >, & and the two Unicode
 // line separators escaped, each invalid UTF-8 byte written as U+FFFD.
@@ -73,8 +50,8 @@ void AppendJsonString(std::string& out, const std::string& s) {
       out += static_cast<char>(c);
       continue;
     }
-    const std::size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
+    const auto [codePoint, len] = core::DecodeRune(std::string_view(s).substr(i));
+    if (codePoint < 0) {
       out += "\\ufffd";
       continue;
     }

@@ -1,4 +1,5 @@
 #include "textfmt/format.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,32 +13,6 @@ using Kind = Arg::Kind;
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and its length;
-// an invalid sequence gives {-1, 1} so that the caller can treat the byte on its own.
-std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  std::int32_t cp;
-  std::int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) return {-1, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
 
 void AppendRune(std::string& out, std::int32_t cp) {
   if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -61,7 +36,7 @@ void AppendRune(std::string& out, std::int32_t cp) {
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).second);
+    s.remove_prefix(core::DecodeRune(s).second);
     ++n;
   }
   return n;
@@ -323,7 +298,7 @@ bool AppendText(std::string& out, std::string_view text, const Spec& spec) {
       if (spec.precision >= 0) {
         std::size_t cut = 0;
         for (int n = 0; n < spec.precision && cut < text.size(); ++n) {
-          cut += DecodeRune(text.substr(cut)).second;
+          cut += core::DecodeRune(text.substr(cut)).second;
         }
         text = text.substr(0, cut);
       }
@@ -576,7 +551,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
     }
     const char verb = format[i];
     std::size_t verbLen = 1;
-    if (static_cast<unsigned char>(verb) >= 0x80) verbLen = DecodeRune(format.substr(i)).second;
+    if (static_cast<unsigned char>(verb) >= 0x80) verbLen = core::DecodeRune(format.substr(i)).second;
     if (verb == '%') {
       out += '%';
       ++i;
@@ -643,7 +618,7 @@ void PrintlnTo(std::string& out, std::span<const Arg> args) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
-    const auto [cp, len] = DecodeRune(text);
+    const auto [cp, len] = core::DecodeRune(text);
     if (cp < 0) {
       AppendHexByte(out, static_cast<unsigned char>(text[0]));
     } else {

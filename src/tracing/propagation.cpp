@@ -1,4 +1,5 @@
 #include "tracing/propagation.h"
+#include "core/text.h"
 
 #include <set>
 
@@ -94,13 +95,6 @@ bool IsBaggageOctet(unsigned char c) {
          (c >= 0x3c && c <= 0x5b) || (c >= 0x5d && c <= 0x7e);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A baggage value: baggage-octets and percent-escapes; returns the decoded text.
 std::optional<std::string> DecodeBaggageValue(std::string_view v) {
   std::string out;
@@ -109,8 +103,8 @@ std::optional<std::string> DecodeBaggageValue(std::string_view v) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c == '%') {
       if (i + 2 >= v.size()) return std::nullopt;
-      int hi = HexValue(v[i + 1]);
-      int lo = HexValue(v[i + 2]);
+      int hi = core::HexValue(v[i + 1]);
+      int lo = core::HexValue(v[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -162,7 +156,7 @@ std::optional<SpanContext> ParseTraceparent(std::string_view header) {
   auto spanId = ParseSpanId(header.substr(36, 16));
   if (!traceId || !spanId) return std::nullopt;
   if (!IsLowerHex(header[53]) || !IsLowerHex(header[54])) return std::nullopt;
-  const int flags = HexValue(header[53]) << 4 | HexValue(header[54]);
+  const int flags = core::HexValue(header[53]) << 4 | core::HexValue(header[54]);
   SpanContext sc;
   sc.traceId = *traceId;
   sc.spanId = *spanId;

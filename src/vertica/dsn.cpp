@@ -1,17 +1,11 @@
 #include "vertica/dsn.h"
+#include "core/text.h"
 
 #include <charconv>
 
 namespace vertica {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 core::Result<std::string> Unescape(std::string_view s, const char* part) {
   std::string out;
@@ -21,8 +15,8 @@ core::Result<std::string> Unescape(std::string_view s, const char* part) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? core::HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? core::HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return core::Fail(std::string("vertica: invalid escape in the DSN's ") + part);
       }

@@ -1,5 +1,6 @@
 #include "sqlbuild/dialect.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,12 +19,19 @@ Registry& GetRegistry() {
 }
 
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
-  bool has_quote = false;
-  for (char c : s) has_quote |= c == quote;  // names are short: no library call
-  if (!has_quote) {
-    out += quote;
-    out.append(s);
-    out += quote;
+  // The usual piece holds no quote: quote, text and quote go in with one copy.
+  if (s.empty() || std::memchr(s.data(), quote, s.size()) == nullptr) {
+    // The callback is given the requested size, not the one it is handed: libstdc++ 12 hands
+    // it the grown capacity.
+    const std::size_t old_size = out.size();
+    const std::size_t new_size = old_size + s.size() + 2;
+    out.resize_and_overwrite(new_size, [&s, quote, old_size, new_size](char* buffer, std::size_t) {
+      char* at = buffer + old_size;
+      *at++ = quote;
+      if (!s.empty()) std::memcpy(at, s.data(), s.size());
+      at[s.size()] = quote;
+      return new_size;
+    });
     return;
   }
   out += quote;

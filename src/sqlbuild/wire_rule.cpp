@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/text.h"
 #include "sqlbuild/json_pull.h"
 
 namespace sqlbuild::types {
@@ -47,17 +48,6 @@ std::string_view KindName(const json& j) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Walks one JSON document and remembers where it is, so that a failure names its place.
 class Decoder {
  public:
@@ -87,7 +77,7 @@ class Decoder {
       }
       if (field == N) {
         for (std::size_t i = 0; i < N; ++i) {
-          if (EqualFoldAscii(key, fields[i])) {
+          if (core::EqualFoldAscii(key, fields[i])) {
             field = i;
             break;
           }
@@ -415,7 +405,7 @@ class TextDecoder {
         return on_field(i);
       }
       for (std::string_view field : fields) {
-        if (EqualFoldAscii(key, field)) return false;
+        if (core::EqualFoldAscii(key, field)) return false;
       }
       return in_.Skip();
     });

@@ -1,5 +1,6 @@
 #include "sqlbuild/filter.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace sqlbuild::builder {
@@ -142,6 +143,10 @@ ExprPtr DatetimeInExpr(const ExprPtr& column, const Value& value, const BuildOpt
   return Compare(column, CompareOp::kIn, MakeNode<const ExprTuple>(std::move(items)));
 }
 
+bool HasNull(const ValueList& items) {
+  return std::any_of(items.begin(), items.end(), [](const Value& v) { return v.IsNull(); });
+}
+
 }  // namespace
 
 bool IsValidValue(const Value& value) {
@@ -154,6 +159,13 @@ bool IsValidValue(const Value& value) {
   }
   return true;
 }
+
+namespace {
+// What filterNull reports as `valid` for a list without nulls.
+bool AllValid(const ValueList& items) {
+  return std::all_of(items.begin(), items.end(), [](const Value& v) { return IsValidValue(v); });
+}
+}  // namespace
 
 FilterNullResult filterNull(ValueList values) {
   FilterNullResult result;
@@ -193,6 +205,11 @@ std::pair<bool, std::vector<std::string>> isValueDateTimeArray(const Value& valu
 
 ExprPtr makeInExpr(ExprPtr column, const Value& value) {
   if (value.IsNull()) return IsNull(std::move(column));
+  if (value.IsList() && !HasNull(value.AsList())) {
+    // Nothing to remove: the list is written as it is, its items shared rather than copied.
+    if (!AllValid(value.AsList())) return nullptr;
+    return In(std::move(column), value);
+  }
   if (value.IsList()) {
     FilterNullResult r = filterNull(value.AsList());
     if (!r.valid) return nullptr;
@@ -206,6 +223,10 @@ ExprPtr makeInExpr(ExprPtr column, const Value& value) {
 
 ExprPtr makeNinExpr(ExprPtr column, const Value& value) {
   if (value.IsNull()) return IsNotNull(std::move(column));
+  if (value.IsList() && !HasNull(value.AsList())) {
+    if (!AllValid(value.AsList())) return nullptr;
+    return Or({NotIn(column, value), IsNull(column)});
+  }
   if (value.IsList()) {
     FilterNullResult r = filterNull(value.AsList());
     if (!r.valid) return nullptr;
@@ -263,7 +284,9 @@ ExprPtr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& opt
 
 std::shared_ptr<const ConditionList> makeFiltersDeep(const std::vector<common::RuleFilter>& filters,
                                                      const BuildOptions& options) {
+  // Room for the most members either list can get, so that neither grows.
   std::vector<ExprPtr> any_of;
+  any_of.reserve(filters.size());
   std::vector<ExprPtr> all_of;
   all_of.reserve(filters.size());
   // One AND member renders as itself, so it needs no list of its own.

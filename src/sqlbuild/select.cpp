@@ -33,11 +33,12 @@ void SelectStatement::Fail(core::Error error) {
 
 void SelectStatement::AddJoin(JoinKind kind, ExprPtr source,
                               std::shared_ptr<const ConditionList> on) {
+  if (joins_.empty()) joins_.reserve(kFirstItems);
   joins_.push_back(Join{kind, std::move(source), std::move(on)});
 }
 
 void SelectStatement::AddOrderBy(ExprPtr item, bool ascending) {
-  order_by_.push_back(MakeNode<const Ordered>(std::move(item), ascending));
+  PushItem(order_by_, MakeNode<const Ordered>(std::move(item), ascending));
 }
 
 void SelectStatement::AddWith(std::string name, ExprPtr body) {

@@ -23,13 +23,13 @@ class SelectStatement final : public Expr {
   void Fail(core::Error error);
   const core::Error& error() const { return error_; }
 
-  void AddSelect(ExprPtr item) { select_.push_back(std::move(item)); }
+  void AddSelect(ExprPtr item) { PushItem(select_, std::move(item)); }
   // A select statement without alias given here is aliased "t1", "t2", ... in FROM order.
   void AddFrom(ExprPtr source) { from_.push_back(std::move(source)); }
   void AddJoin(JoinKind kind, ExprPtr source, std::shared_ptr<const ConditionList> on);
   // Conditions added one after another form one AND list; empty ones vanish.
   void AddWhere(ExprPtr condition) { where_.Append(std::move(condition)); }
-  void AddGroupBy(ExprPtr item) { group_by_.push_back(std::move(item)); }
+  void AddGroupBy(ExprPtr item) { PushItem(group_by_, std::move(item)); }
   void AddOrderBy(ExprPtr item, bool ascending);
   // 0 writes no clause.
   void SetLimit(std::uint64_t limit) { limit_ = limit; }
@@ -53,6 +53,13 @@ class SelectStatement final : public Expr {
   void RenderStatement(RenderContext& ctx) const;
 
  private:
+  // Lists start with room for a few items, so that a usual statement grows each one once.
+  static constexpr std::size_t kFirstItems = 8;
+  static void PushItem(std::vector<ExprPtr>& items, ExprPtr item) {
+    if (items.empty()) items.reserve(kFirstItems);
+    items.push_back(std::move(item));
+  }
+
   struct Join {
     JoinKind kind;
     ExprPtr source;

@@ -1,6 +1,5 @@
 #include "sqlbuild/dialect.h"
 
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,22 +17,28 @@ Registry& GetRegistry() {
   return registry;
 }
 
+// Appends `s` between quotes as it stands; false (and nothing appended) when `s` holds the
+// quote. One pass copies and checks: names are short, so library calls would cost more.
+bool AppendQuotedPlain(std::string& out, std::string_view s, char quote) {
+  const std::size_t old_size = out.size();
+  const std::size_t new_size = old_size + s.size() + 2;
+  bool plain = true;
+  // The callback works from its own sizes: libstdc++ 12 hands it the grown capacity.
+  out.resize_and_overwrite(new_size, [&](char* buffer, std::size_t) {
+    char* at = buffer + old_size;
+    *at++ = quote;
+    for (char c : s) {
+      plain &= c != quote;
+      *at++ = c;
+    }
+    *at = quote;
+    return plain ? new_size : old_size;
+  });
+  return plain;
+}
+
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
-  // The usual piece holds no quote: quote, text and quote go in with one copy.
-  if (s.empty() || std::memchr(s.data(), quote, s.size()) == nullptr) {
-    // The callback is given the requested size, not the one it is handed: libstdc++ 12 hands
-    // it the grown capacity.
-    const std::size_t old_size = out.size();
-    const std::size_t new_size = old_size + s.size() + 2;
-    out.resize_and_overwrite(new_size, [&s, quote, old_size, new_size](char* buffer, std::size_t) {
-      char* at = buffer + old_size;
-      *at++ = quote;
-      if (!s.empty()) std::memcpy(at, s.data(), s.size());
-      at[s.size()] = quote;
-      return new_size;
-    });
-    return;
-  }
+  if (AppendQuotedPlain(out, s, quote)) return;
   out += quote;
   for (;;) {
     std::size_t at = s.find(quote);

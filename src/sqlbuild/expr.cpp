@@ -17,29 +17,23 @@ NodeArena::Scope::~Scope() { current_arena = previous_; }
 std::pmr::memory_resource* NodeArena::Current() { return current_arena; }
 
 DottedName SplitDottedName(std::string_view dotted) {
-  std::string_view pieces[3];
+  // The first three dots in one pass (names are short: no library search); a third dot makes
+  // the whole text one column name.
+  std::size_t dots[3];
   std::size_t count = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = dotted.find('.', start);
-    if (count == 3) {  // a fourth piece: the whole text is one column name
-      count = 4;
-      break;
-    }
-    pieces[count++] = dotted.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  for (std::size_t i = 0; i < dotted.size() && count < 3; ++i) {
+    if (dotted[i] == '.') dots[count++] = i;
   }
   DottedName name;
   switch (count) {
-    case 2:
-      name.table = pieces[0];
-      name.column = pieces[1];
+    case 1:
+      name.table = dotted.substr(0, dots[0]);
+      name.column = dotted.substr(dots[0] + 1);
       break;
-    case 3:
-      name.schema = pieces[0];
-      name.table = pieces[1];
-      name.column = pieces[2];
+    case 2:
+      name.schema = dotted.substr(0, dots[0]);
+      name.table = dotted.substr(dots[0] + 1, dots[1] - dots[0] - 1);
+      name.column = dotted.substr(dots[1] + 1);
       break;
     default:
       name.column = dotted;

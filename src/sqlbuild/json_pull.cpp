@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sqlbuild::json_pull {
 namespace {
 
@@ -72,6 +76,23 @@ constexpr std::array<bool, 256> kStringStops = [] {
 // Eight bytes at a time while they last: a byte is flagged when it is a quote, a backslash,
 // below 0x20 or above 0x7F. The lowest flagged byte is exact (borrows only run upwards).
 const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions (every x86-64 does): most
+  // keys and names end within the first block. In a signed compare the bytes above 0x7F are
+  // negative, so "below 0x20" flags them as well.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    auto flags = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (flags != 0) return p + std::countr_zero(flags);
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };

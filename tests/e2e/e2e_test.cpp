@@ -287,6 +287,29 @@ TEST_P(ServiceE2E, BindingErrorsAnswerTheCommonBody) {
             std::string::npos);
 }
 
+TEST_P(ServiceE2E, AFailingHandlerAnswers500AndTheServiceGoesOn) {
+  StartService();
+  if (!service) return;
+  auto r = Call(testhttp::Post("/api/module/v1/check-connection", "{}"));
+  ASSERT_TRUE(r);
+  if (r->status == 501) GTEST_SKIP() << "the data source offers no operation that can fail yet";
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"Message":"internal server error"})");
+  auto health = Call(testhttp::Get("/api/health-check"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << "the process survives a failing handler";
+
+  ASSERT_EQ(service->Stop(SIGTERM), 0);
+  auto report = Messages("[Recovery] ");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].level, "info");
+  EXPECT_TRUE(report[0].message.ends_with(" panic recovered:"));
+  EXPECT_EQ(Messages("index out of range").size(), 1u) << "the failure's text follows the report";
+  auto lines = Messages("incoming request | StatusCode=500");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("Path=/api/module/v1/check-connection"), std::string::npos);
+}
+
 TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
   StartService(/*withResponse=*/true);
   if (!service) return;

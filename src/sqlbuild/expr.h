@@ -67,7 +67,9 @@ class NodeArena {
   static std::pmr::memory_resource* Current();
 
  private:
-  alignas(std::max_align_t) std::byte first_block_[8192];
+  // Room for the nodes of a usual aggregate build (three rules, a score of filters), so that
+  // it needs no second block.
+  alignas(std::max_align_t) std::byte first_block_[16384];
   std::pmr::monotonic_buffer_resource resource_{first_block_, sizeof first_block_};
 };
 

@@ -145,7 +145,7 @@ void RenderValue(RenderContext& ctx, const Value& value) {
         first = false;
         RenderValue(ctx, item);
       }
-      ctx.Write(")");
+      ctx.Write(')');
       return;
     }
     case Value::Kind::kObject:
@@ -160,12 +160,12 @@ void Literal::Render(RenderContext& ctx) const { RenderValue(ctx, value_); }
 ExprPtr Lit(Value value) { return MakeNode<const Literal>(std::move(value)); }
 
 void ExprTuple::Render(RenderContext& ctx) const {
-  ctx.Write("(");
+  ctx.Write('(');
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (i > 0) ctx.Write(", ");
     items_[i]->Render(ctx);
   }
-  ctx.Write(")");
+  ctx.Write(')');
 }
 
 std::string_view CompareOpText(CompareOp op) {
@@ -203,7 +203,7 @@ std::string_view CompareOpText(CompareOp op) {
 }
 
 void Comparison::Render(RenderContext& ctx) const {
-  ctx.Write("(");
+  ctx.Write('(');
   left_->Render(ctx);
   // The operator and its spaces in one write.
   char padded[16] = {' '};
@@ -212,7 +212,7 @@ void Comparison::Render(RenderContext& ctx) const {
   padded[op.size() + 1] = ' ';
   ctx.Write(std::string_view(padded, op.size() + 2));
   right_->Render(ctx);
-  ctx.Write(")");
+  ctx.Write(')');
 }
 
 ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right) {
@@ -285,12 +285,12 @@ void ConditionList::Render(RenderContext& ctx) const {
     return;
   }
   if (members_.empty()) return;
-  ctx.Write("(");
+  ctx.Write('(');
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (i > 0) ctx.Write(kind_ == Kind::kAnd ? " AND " : " OR ");
     members_[i]->Render(ctx);
   }
-  ctx.Write(")");
+  ctx.Write(')');
 }
 
 std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members) {
@@ -325,12 +325,12 @@ void FunctionCall::Render(RenderContext& ctx) const {
   } else {
     AppendQuotedIdentifier(ctx.out(), name_, ctx.dialect());
   }
-  ctx.Write("(");
+  ctx.Write('(');
   for (std::size_t i = 0; i < args_.size(); ++i) {
     if (i > 0) ctx.Write(", ");
     args_[i]->Render(ctx);
   }
-  ctx.Write(")");
+  ctx.Write(')');
 }
 
 ExprPtr Func(std::string name, std::vector<ExprPtr> args) {
@@ -342,7 +342,7 @@ void Cast::Render(RenderContext& ctx) const {
   expr_->Render(ctx);
   ctx.Write(" AS ");
   ctx.Write(type_);
-  ctx.Write(")");
+  ctx.Write(')');
 }
 
 void Aliased::Render(RenderContext& ctx) const {

@@ -27,6 +27,10 @@ class RenderContext {
   void Write(std::string_view text) {
     if (!error_) out_ += text;
   }
+  // One character (brackets, separators) without a copy call.
+  void Write(char c) {
+    if (!error_) out_ += c;
+  }
 
   bool failed() const { return static_cast<bool>(error_); }
   // Keeps the first failure only.

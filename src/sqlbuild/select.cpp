@@ -80,11 +80,11 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
       ctx.Write(" AS ");
       cte.body->Render(ctx);
     }
-    ctx.Write(" ");
+    ctx.Write(' ');
   }
   ctx.Write("SELECT ");
   if (select_.empty()) {
-    ctx.Write("*");
+    ctx.Write('*');
   } else {
     WriteList(ctx, select_);
   }
@@ -95,7 +95,7 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
       if (i > 0) ctx.Write(", ");
       const auto* sub = dynamic_cast<const SelectStatement*>(from_[i].get());
       if (sub != nullptr && sub->alias().empty()) {
-        ctx.Write("(");
+        ctx.Write('(');
         sub->RenderStatement(ctx);
         ctx.Write(") AS ");
         char alias[24] = {'t'};
@@ -144,9 +144,9 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
 }
 
 void SelectStatement::Render(RenderContext& ctx) const {
-  ctx.Write("(");
+  ctx.Write('(');
   RenderStatement(ctx);
-  ctx.Write(")");
+  ctx.Write(')');
   if (!alias_.empty()) {
     ctx.Write(" AS ");
     Identifier::Parse(alias_).Render(ctx);

@@ -30,6 +30,13 @@ void AppendPlainDecimal(std::string& out, double d) {
   // Fixed notation of the largest double needs 309 digits before the point; the smallest
   // subnormal needs 1074 after it.
   char buf[1100];
+  // Whole numbers well inside the exact range read the same as integers, and integers are far
+  // quicker to write. Negative zero keeps its sign through the general path.
+  if (d == std::trunc(d) && std::fabs(d) < 1e15 && (d != 0 || !std::signbit(d))) {
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, res.ptr);
+    return;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   out.append(buf, res.ptr);
 }

@@ -29,7 +29,11 @@ HandlerFunc TracingMiddleware(std::string serverName) {
   auto propagator = tracing::GetTextMapPropagator();
   return [tracer, propagator, serverName = std::move(serverName)](Exchange& ex) {
     HeaderCarrier carrier(ex.Req().headers);
-    core::Context parent = propagator->Extract(ex.Ctx(), carrier);
+    // Request contexts descend from the run context, which carries the service's own "Run"
+    // span; a request is a trace of its own unless its caller sends one, so that span is not
+    // the parent here.
+    core::Context base = tracing::ContextWithSpan(ex.Ctx(), tracing::Span());
+    core::Context parent = propagator->Extract(base, carrier);
     std::string name =
         ex.FullPath().empty() ? "HTTP " + ex.Req().method + " route not found" : ex.FullPath();
     auto [ctx, span] = tracer->Start(parent, std::move(name), tracing::SpanKind::kServer);

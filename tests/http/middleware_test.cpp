@@ -197,13 +197,16 @@ TEST(TracingStage, ContinuesTheCallersTraceOrStartsANewOne) {
                seenSpan = tracing::SpanFromContext(ex.Ctx());
                ex.JSON(200, "{}");
              }});
+  // Requests are served under a context that already carries a span, as the run context does.
+  auto [runCtx, runSpan] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
+  const std::string runTrace = tracing::TraceIdHex(runCtx);
   auto serve = [&](std::string traceparent) {
     http::Request req;
     req.method = "GET";
     req.path = req.target = "/api/v1/info";
     if (!traceparent.empty()) req.headers.Add("traceparent", traceparent);
     testhttp::RecordingWriter w;
-    router.Serve(req, w, core::Context::Background());
+    router.Serve(req, w, runCtx);
   };
   serve("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   EXPECT_EQ(seen, "4bf92f3577b34da6a3ce929d0e0e4736");
@@ -217,8 +220,13 @@ TEST(TracingStage, ContinuesTheCallersTraceOrStartsANewOne) {
   EXPECT_EQ(seen.size(), 32u);
   EXPECT_NE(seen, std::string(32, '0'));
   EXPECT_NE(seen, "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_NE(seen, runTrace) << "a request without trace headers starts a trace of its own";
+  const std::string first = seen;
+  serve("");
+  EXPECT_NE(seen, first) << "each request gets its own trace id";
   serve("garbage");
   EXPECT_NE(seen, std::string(32, '0'));
+  EXPECT_NE(seen, runTrace);
 }
 
 }  // namespace

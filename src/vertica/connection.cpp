@@ -652,6 +652,10 @@ Result<std::unique_ptr<sql::driver::Rows>> Connection::Query(const core::Context
                                                              std::span<const sql::Value> args) {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!Reusable()) return Fail("vertica: the connection is not usable");
+  // The statement travels as a NUL-terminated string: a NUL inside would cut it short.
+  if (sql.find('\0') != std::string_view::npos) {
+    return Fail("vertica: the statement text contains a NUL byte");
+  }
   auto rows = std::make_unique<ResultRows>(*this, ctx);
 
   if (args.empty()) {

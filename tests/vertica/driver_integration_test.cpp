@@ -363,6 +363,17 @@ TEST_F(VerticaServer, BoundParametersAreNeverSplicedIntoTheText) {
   auto again = pool.QueryValue(ctx, "select ? as v", {sql::Value(5)});
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(pool.OpenConnections(), 1u);
+  // A NUL byte would cut the statement text short on the wire: refused before sending, with
+  // or without parameters; a NUL inside a bound value travels intact.
+  const std::string withNul("select 'a\0b' as v", 18);
+  for (const auto& args : {std::vector<sql::Value>{}, std::vector<sql::Value>{sql::Value(1)}}) {
+    auto refused = pool.Query(ctx, withNul, args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Text().find("NUL byte"), std::string::npos);
+  }
+  auto stillWorks = pool.QueryValue(ctx, "select ? as v", {sql::Value(7)});
+  ASSERT_TRUE(stillWorks.has_value()) << stillWorks.error().Text();
+  EXPECT_EQ(pool.OpenConnections(), 1u);
 }
 
 // Counts the backends of the PostgreSQL behind the test server that run `marker`.

@@ -15,24 +15,6 @@ decltype(auto) Take(T& field) {
   }
 }
 
-template <bool kMove, class Filters>
-std::vector<RuleFilter> ConvertFilters(Filters& filters) {
-  std::vector<RuleFilter> out;
-  out.reserve(filters.size());
-  for (auto& f : filters) {
-    // Filled in place: each field is moved (or copied) once.
-    RuleFilter& filter = out.emplace_back();
-    filter.name = Take<kMove>(f.name);
-    filter.table_name = Take<kMove>(f.table_name);
-    filter.action = Take<kMove>(f.action);
-    filter.value = Take<kMove>(f.value);
-    filter.logical = Take<kMove>(f.logical);
-    filter.group_uid = Take<kMove>(f.group_uid);
-    if (!f.child.empty()) filter.child = ConvertFilters<kMove>(f.child);
-  }
-  return out;
-}
-
 template <bool kMove, class Rules>
 std::vector<Rule> ConvertRules(Rules& rules) {
   std::vector<Rule> out;
@@ -58,17 +40,13 @@ std::vector<Rule> ConvertRules(Rules& rules) {
                                    .columns = {},
                                    .query = Take<kMove>(w.query)});
     }
-    rule.column.reserve(r.column.size());
-    for (auto& c : r.column) {
-      rule.column.push_back(RuleColumn{
-          .name = Take<kMove>(c.name), .as = Take<kMove>(c.as), .fun = Take<kMove>(c.fun)});
-    }
+    rule.column = Take<kMove>(r.column);
     rule.sort.reserve(r.sort.size());
     for (auto& s : r.sort) {
       rule.sort.push_back(
           RuleSort{.name = Take<kMove>(s.name), .agg_fn = {}, .direction = s.direction});
     }
-    rule.filter = ConvertFilters<kMove>(r.filter);
+    rule.filter = Take<kMove>(r.filter);
   }
   return out;
 }
@@ -76,11 +54,11 @@ std::vector<Rule> ConvertRules(Rules& rules) {
 }  // namespace
 
 std::vector<RuleFilter> reqRuleFilterToRuleFilter(const std::vector<types::RuleFilter>& filters) {
-  return ConvertFilters<false>(filters);
+  return filters;
 }
 
 std::vector<RuleFilter> reqRuleFilterToRuleFilter(std::vector<types::RuleFilter>&& filters) {
-  return ConvertFilters<true>(filters);
+  return std::move(filters);
 }
 
 std::vector<Rule> ReqRuleGroupToRuleGroup(const std::vector<types::Rule>& rules) {

@@ -12,21 +12,10 @@ namespace sqlbuild::common {
 
 using OrderDirection = std::int64_t;  // 1 ascending, anything else descending
 
-struct RuleColumn {
-  std::string name;
-  std::string as;
-  std::string fun;
-};
-
-struct RuleFilter {
-  std::string name;
-  std::string table_name;
-  std::string action;
-  Value value;
-  std::string logical;
-  std::string group_uid;
-  std::vector<RuleFilter> child;
-};
+// Select columns and filters have the same shape on the wire and in the builder: they are the
+// same types, so that a conversion that takes the rules over moves their lists whole.
+using RuleColumn = types::RuleColumn;
+using RuleFilter = types::RuleFilter;
 
 struct RuleSort {
   std::string name;

@@ -89,7 +89,7 @@ void makeJoin(SelectStatement& query, const Rule& rule) {
       rule.from_query.empty() ? Ident(TablePath(rule)) : Raw("(" + rule.from_query + ")");
   if (!rule.alias.empty()) source = As(std::move(source), rule.alias);
 
-  std::vector<ExprPtr> keys;
+  ExprList keys;
   keys.reserve(rule.foreign_key->size());
   for (std::size_t i = 0; i < rule.foreign_key->size(); ++i) {
     const std::string& foreign_key = (*rule.foreign_key)[i];

@@ -110,7 +110,7 @@ void RawFragment::Render(RenderContext& ctx) const {
   ctx.Write(std::string_view(text_).substr(start));
 }
 
-ExprPtr Raw(std::string text, std::vector<ExprPtr> args) {
+ExprPtr Raw(std::string text, ExprList args) {
   return MakeNode<const RawFragment>(std::move(text), std::move(args));
 }
 
@@ -268,7 +268,7 @@ ExprPtr IsNotNull(ExprPtr left) {
   return CompareValue(std::move(left), CompareOp::kIsNot, Value());
 }
 
-ConditionList::ConditionList(Kind kind, std::vector<ExprPtr> members)
+ConditionList::ConditionList(Kind kind, ExprList members)
     : kind_(kind), members_(std::move(members)) {
   // Drops what Append would not take, keeping the order and the buffer.
   std::erase_if(members_, [](const ExprPtr& m) { return m == nullptr || m->IsEmptyCondition(); });
@@ -293,11 +293,11 @@ void ConditionList::Render(RenderContext& ctx) const {
   ctx.Write(')');
 }
 
-std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members) {
+std::shared_ptr<const ConditionList> And(ExprList members) {
   return MakeNode<const ConditionList>(ConditionList::Kind::kAnd, std::move(members));
 }
 
-std::shared_ptr<const ConditionList> Or(std::vector<ExprPtr> members) {
+std::shared_ptr<const ConditionList> Or(ExprList members) {
   return MakeNode<const ConditionList>(ConditionList::Kind::kOr, std::move(members));
 }
 
@@ -333,7 +333,7 @@ void FunctionCall::Render(RenderContext& ctx) const {
   ctx.Write(')');
 }
 
-ExprPtr Func(std::string name, std::vector<ExprPtr> args) {
+ExprPtr Func(std::string name, ExprList args) {
   return MakeNode<const FunctionCall>(std::move(name), std::move(args));
 }
 

@@ -73,8 +73,44 @@ class NodeArena {
  private:
   // Room for the nodes of a usual aggregate build (three rules, a score of filters), so that
   // it needs no second block.
-  alignas(std::max_align_t) std::byte first_block_[16384];
+  alignas(std::max_align_t) std::byte first_block_[24576];
   std::pmr::monotonic_buffer_resource resource_{first_block_, sizeof first_block_};
+};
+
+// The allocator of the lists inside nodes: the arena of the scope open where the list was made,
+// else the heap. A list made in a build is freed with its arena, never one by one. A copy
+// chooses again, so that a copy made after the build does not point into its arena.
+template <class T>
+class NodeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  NodeAllocator() noexcept : arena_(NodeArena::Current()) {}
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ == nullptr) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      arena_->deallocate(p, n * sizeof(T), alignof(T));
+    }
+  }
+  NodeAllocator select_on_container_copy_construction() const { return NodeAllocator(); }
+
+  std::pmr::memory_resource* arena() const { return arena_; }
+  friend bool operator==(const NodeAllocator& a, const NodeAllocator& b) {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  std::pmr::memory_resource* arena_;
 };
 
 // A node of type T, in the current arena when one is open.
@@ -96,6 +132,8 @@ class Expr {
   virtual bool IsEmptyCondition() const { return false; }
 };
 using ExprPtr = std::shared_ptr<const Expr>;
+// The operands and members that a node holds.
+using ExprList = std::vector<ExprPtr, NodeAllocator<ExprPtr>>;
 
 // The pieces of a dotted name, as views into it. Dotted-name parsing: "t.c" -> table, column;
 // "s.t.c" -> schema, table, column; one piece or four and more -> one column named by the
@@ -141,15 +179,14 @@ ExprPtr Ident(std::string schema, std::string table, std::string column);
 // arguments remain, later ones stay "?".
 class RawFragment final : public Expr {
  public:
-  RawFragment(std::string text, std::vector<ExprPtr> args)
-      : text_(std::move(text)), args_(std::move(args)) {}
+  RawFragment(std::string text, ExprList args) : text_(std::move(text)), args_(std::move(args)) {}
   void Render(RenderContext& ctx) const override;
 
  private:
   std::string text_;
-  std::vector<ExprPtr> args_;
+  ExprList args_;
 };
-ExprPtr Raw(std::string text, std::vector<ExprPtr> args = {});
+ExprPtr Raw(std::string text, ExprList args = {});
 
 // A value written inline: NULL, TRUE/FALSE, numbers, quoted texts, "(a, b)" lists.
 class Literal final : public Expr {
@@ -168,11 +205,11 @@ void RenderValue(RenderContext& ctx, const Value& value);
 // "(" a, b, ... ")" of expressions.
 class ExprTuple final : public Expr {
  public:
-  explicit ExprTuple(std::vector<ExprPtr> items) : items_(std::move(items)) {}
+  explicit ExprTuple(ExprList items) : items_(std::move(items)) {}
   void Render(RenderContext& ctx) const override;
 
  private:
-  std::vector<ExprPtr> items_;
+  ExprList items_;
 };
 
 enum class CompareOp {
@@ -224,7 +261,7 @@ class ConditionList final : public Expr {
  public:
   enum class Kind { kAnd, kOr };
   explicit ConditionList(Kind kind) : kind_(kind) {}
-  ConditionList(Kind kind, std::vector<ExprPtr> members);
+  ConditionList(Kind kind, ExprList members);
 
   void Append(ExprPtr member);
   bool IsEmptyCondition() const override { return members_.empty(); }
@@ -233,24 +270,23 @@ class ConditionList final : public Expr {
 
  private:
   Kind kind_;
-  std::vector<ExprPtr> members_;
+  ExprList members_;
 };
-std::shared_ptr<const ConditionList> And(std::vector<ExprPtr> members);
-std::shared_ptr<const ConditionList> Or(std::vector<ExprPtr> members);
+std::shared_ptr<const ConditionList> And(ExprList members);
+std::shared_ptr<const ConditionList> Or(ExprList members);
 
 // name(arg, ...). A name that is not a plain word (letters, digits, "_") is written as a
 // quoted identifier so that it cannot change the statement around it.
 class FunctionCall final : public Expr {
  public:
-  FunctionCall(std::string name, std::vector<ExprPtr> args)
-      : name_(std::move(name)), args_(std::move(args)) {}
+  FunctionCall(std::string name, ExprList args) : name_(std::move(name)), args_(std::move(args)) {}
   void Render(RenderContext& ctx) const override;
 
  private:
   std::string name_;
-  std::vector<ExprPtr> args_;
+  ExprList args_;
 };
-ExprPtr Func(std::string name, std::vector<ExprPtr> args);
+ExprPtr Func(std::string name, ExprList args);
 
 // CAST(expr AS type); the type name comes from code, never from input, and is written as is.
 class Cast final : public Expr {

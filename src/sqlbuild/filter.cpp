@@ -137,7 +137,7 @@ ExprPtr DatetimeInExpr(const ExprPtr& column, const Value& value, const BuildOpt
   if (IsValueDatetime(value)) return Compare(column, CompareOp::kEq, parse(value.AsText()));
   auto [all_datetimes, texts] = isValueDateTimeArray(value);
   if (!all_datetimes) return nullptr;
-  std::vector<ExprPtr> items;
+  ExprList items;
   items.reserve(texts.size());
   for (const std::string& text : texts) items.push_back(parse(text));
   return Compare(column, CompareOp::kIn, MakeNode<const ExprTuple>(std::move(items)));
@@ -285,9 +285,9 @@ ExprPtr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& opt
 std::shared_ptr<const ConditionList> makeFiltersDeep(const std::vector<common::RuleFilter>& filters,
                                                      const BuildOptions& options) {
   // Room for the most members either list can get, so that neither grows.
-  std::vector<ExprPtr> any_of;
+  ExprList any_of;
   any_of.reserve(filters.size());
-  std::vector<ExprPtr> all_of;
+  ExprList all_of;
   all_of.reserve(filters.size());
   // One AND member renders as itself, so it needs no list of its own.
   auto close_group = [&any_of, &all_of] {

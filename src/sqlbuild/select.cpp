@@ -47,7 +47,7 @@ void SelectStatement::AddWith(std::string name, ExprPtr body) {
 
 namespace {
 
-void WriteList(RenderContext& ctx, const std::vector<ExprPtr>& items) {
+void WriteList(RenderContext& ctx, const ExprList& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) ctx.Write(", ");
     items[i]->Render(ctx);

@@ -55,7 +55,7 @@ class SelectStatement final : public Expr {
  private:
   // Lists start with room for a few items, so that a usual statement grows each one once.
   static constexpr std::size_t kFirstItems = 8;
-  static void PushItem(std::vector<ExprPtr>& items, ExprPtr item) {
+  static void PushItem(ExprList& items, ExprPtr item) {
     if (items.empty()) items.reserve(kFirstItems);
     items.push_back(std::move(item));
   }
@@ -75,12 +75,12 @@ class SelectStatement final : public Expr {
   std::shared_ptr<const Dialect> dialect_;
   core::Error error_;
   std::vector<CommonTable> with_;
-  std::vector<ExprPtr> select_;
-  std::vector<ExprPtr> from_;
+  ExprList select_;
+  ExprList from_;
   std::vector<Join> joins_;
   ConditionList where_{ConditionList::Kind::kAnd};
-  std::vector<ExprPtr> group_by_;
-  std::vector<ExprPtr> order_by_;
+  ExprList group_by_;
+  ExprList order_by_;
   std::uint64_t limit_ = 0;
   std::uint64_t offset_ = 0;
   std::string alias_;

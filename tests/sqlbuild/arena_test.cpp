@@ -3,6 +3,7 @@
 // must not leak out of a build.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,25 @@ TEST(NodeArenaTest, ScopesNestAndEndWithTheBuild) {
   // Nodes made outside any scope live on their own and need no arena.
   ExprPtr alone = Ident("t.c");
   EXPECT_EQ(RenderToText(*alone).value_or("<failed>"), R"("t"."c")");
+}
+
+TEST(NodeArenaTest, ListsTakeTheArenaOfTheirScopeAndCopiesChooseAgain) {
+  // The nodes live on their own, so only the list's buffer can point into the arena.
+  ExprPtr a = Ident("t.a");
+  ExprPtr b = Ident("t.b");
+  auto arena = std::make_unique<NodeArena>();
+  std::optional<ExprList> made;
+  {
+    NodeArena::Scope scope(*arena);
+    made.emplace(ExprList{a, b});
+    EXPECT_EQ(made->get_allocator().arena(), NodeArena::Current());
+  }
+  ExprList copy(*made);
+  EXPECT_EQ(copy.get_allocator().arena(), nullptr);
+  made.reset();
+  arena.reset();  // a copy still in the arena would now be read after it is freed
+  EXPECT_EQ(RenderToText(*Func("f", std::move(copy))).value_or("<failed>"),
+            R"(f("t"."a", "t"."b"))");
 }
 
 }  // namespace

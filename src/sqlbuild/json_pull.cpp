@@ -117,13 +117,24 @@ const char* SkipPlain(const char* p, const char* end) {
 }  // namespace
 
 bool Reader::ScanString(std::string_view& raw, bool& escaped) {
-  // Local copies of the position: the compiler keeps them in registers.
+  // The usual string holds plain characters only: one skip reaches its closing quote. The rest
+  // (escapes, UTF-8 sequences, failures) is left to a separate function, which keeps this one
+  // small enough to stay in registers.
+  const char* p = SkipPlain(p_, end_);
+  if (p != end_ && *p == '"') [[likely]] {
+    raw = std::string_view(p_, static_cast<std::size_t>(p - p_));
+    escaped = false;
+    p_ = p + 1;
+    return true;
+  }
+  return ScanStringFrom(p, raw, escaped);
+}
+
+bool Reader::ScanStringFrom(const char* p, std::string_view& raw, bool& escaped) {
   const char* const start = p_;
-  const char* p = p_;
   const char* const end = end_;
   bool any_escape = false;
   for (;;) {
-    p = SkipPlain(p, end);
     if (p == end) return false;
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;
@@ -138,6 +149,7 @@ bool Reader::ScanString(std::string_view& raw, bool& escaped) {
       if (length == 0) return false;
       p += length;
     }
+    p = SkipPlain(p, end);
   }
   raw = std::string_view(start, static_cast<std::size_t>(p - start));
   escaped = any_escape;

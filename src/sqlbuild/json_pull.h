@@ -97,6 +97,8 @@ class Reader {
   // Scans a string after its opening quote up to the closing one; `escaped` tells whether the
   // contents need decoding.
   bool ScanString(std::string_view& raw, bool& escaped);
+  // ScanString's way on from `p`, the first byte that is not plain (out of line: seldom taken).
+  [[gnu::noinline]] bool ScanStringFrom(const char* p, std::string_view& raw, bool& escaped);
   static bool Unescape(std::string_view raw, std::string& out);
   bool SkipString();
 

@@ -28,11 +28,14 @@ bool AppendQuotedPlain(std::string& out, std::string_view s, char quote) {
     char* at = buffer + old_size;
     *at++ = quote;
     for (char c : s) {
-      plain &= c != quote;
+      if (c == quote) {
+        plain = false;
+        return old_size;
+      }
       *at++ = c;
     }
     *at = quote;
-    return plain ? new_size : old_size;
+    return new_size;
   });
   return plain;
 }

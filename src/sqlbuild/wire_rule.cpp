@@ -428,7 +428,8 @@ class TextDecoder {
     });
   }
 
-  bool Text(std::string& out) { return in_.ReadNull() || in_.ReadString(out); }
+  // One look at the next character picks the reading.
+  bool Text(std::string& out) { return in_.Peek() == 'n' ? in_.ReadNull() : in_.ReadString(out); }
 
   bool TextList(std::vector<std::string>& out) {
     return List(out, [this](std::string& s) { return Text(s); });

@@ -27,6 +27,39 @@ std::string_view JoinKeyword(JoinKind kind) {
 SelectStatement::SelectStatement(std::shared_ptr<const Dialect> dialect)
     : dialect_(std::move(dialect)) {}
 
+SelectStatement& SelectStatement::operator=(const SelectStatement& other) {
+  if (this != &other) {
+    SelectStatement copy(other);
+    Swap(copy);
+  }
+  return *this;
+}
+
+SelectStatement& SelectStatement::operator=(SelectStatement&& other) noexcept {
+  if (this != &other) {
+    SelectStatement taken(std::move(other));
+    Swap(taken);
+  }
+  return *this;
+}
+
+void SelectStatement::Swap(SelectStatement& other) noexcept {
+  using std::swap;
+  swap(arena_, other.arena_);
+  swap(dialect_, other.dialect_);
+  swap(error_, other.error_);
+  swap(with_, other.with_);
+  swap(select_, other.select_);
+  swap(from_, other.from_);
+  swap(joins_, other.joins_);
+  swap(where_, other.where_);
+  swap(group_by_, other.group_by_);
+  swap(order_by_, other.order_by_);
+  swap(limit_, other.limit_);
+  swap(offset_, other.offset_);
+  swap(alias_, other.alias_);
+}
+
 void SelectStatement::Fail(core::Error error) {
   if (!error_) error_ = std::move(error);
 }

@@ -18,6 +18,13 @@ std::string_view JoinKeyword(JoinKind kind);  // " LEFT JOIN " and so on
 class SelectStatement final : public Expr {
  public:
   explicit SelectStatement(std::shared_ptr<const Dialect> dialect);
+  SelectStatement(const SelectStatement&) = default;
+  SelectStatement(SelectStatement&&) = default;
+  // Not member by member: the old arena would go first, before the old nodes that live in it.
+  // The old parts are handed to a temporary instead, which lets go of them in the safe order.
+  SelectStatement& operator=(const SelectStatement& other);
+  SelectStatement& operator=(SelectStatement&& other) noexcept;
+  ~SelectStatement() override = default;
 
   // Keeps the first failure; ToSQL then returns it instead of text.
   void Fail(core::Error error);
@@ -47,6 +54,7 @@ class SelectStatement final : public Expr {
   void KeepArena(std::shared_ptr<const NodeArena> arena) { arena_ = std::move(arena); }
 
   core::Result<std::string> ToSQL() const;
+  void Swap(SelectStatement& other) noexcept;
 
   // As a derived table or operand: "(" statement ")" [AS "alias"].
   void Render(RenderContext& ctx) const override;

@@ -55,6 +55,21 @@ TEST(NodeArenaTest, StatementsOutliveTheirRulesThroughCopiesAndMoves) {
   EXPECT_EQ(count_moved->ToSQL().value_or("<failed>"), count_sql);
 }
 
+TEST(NodeArenaTest, AssignedStatementsLetGoOfTheirOldNodesBeforeTheirOldArena) {
+  RegisterDialect("vertica");
+  auto rules = Rules(kRules);
+  const std::string want = BuildAggregate("vertica", rules).ToSQL().value_or("<failed>");
+  SelectStatement moved_into = BuildAggregateCount("vertica", rules);
+  moved_into = BuildAggregate("vertica", rules);
+  EXPECT_EQ(moved_into.ToSQL().value_or("<failed>"), want);
+  SelectStatement copied_into = BuildAggregateCount("vertica", rules);
+  const SelectStatement source = BuildAggregate("vertica", rules);
+  copied_into = source;
+  EXPECT_EQ(copied_into.ToSQL().value_or("<failed>"), want);
+  copied_into = copied_into;  // assigning a statement to itself changes nothing
+  EXPECT_EQ(copied_into.ToSQL().value_or("<failed>"), want);
+}
+
 TEST(NodeArenaTest, ScopesNestAndEndWithTheBuild) {
   EXPECT_EQ(NodeArena::Current(), nullptr);
   auto rules = Rules(kRules);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sqlbuild/aggregate.h"
+#include "sqlbuild/dialect.h"
 #include "sqlbuild/rule_model.h"
 #include "sqlbuild/wire_rule.h"
 
@@ -169,6 +170,42 @@ TEST(InjectionTest, QuotingIsExactForIdentifiersAndTexts) {
     auto sql = BuildAggregate("vertica", rules(c.name, c.value)).ToSQL();
     ASSERT_TRUE(sql.has_value());
     EXPECT_EQ(*sql, c.want);
+  }
+}
+
+TEST(InjectionTest, QuotingHelpersDoubleEveryQuoteWhereverItStands) {
+  const std::string longer_x(40, 'x');
+  const std::string longer_y(40, 'y');
+  struct Case {
+    bool identifier;  // identifier quoting, else text quoting
+    std::string in;
+    std::string want;  // after the "p:" already in the output
+  };
+  const std::vector<Case> cases = {
+      {true, "", R"(p:"")"},
+      {true, R"(")", R"(p:"""")"},
+      {true, R"("a)", R"(p:"""a")"},
+      {true, R"(a")", R"(p:"a""")"},
+      {true, R"(a""b)", R"(p:"a""""b")"},
+      {true, "it's", R"(p:"it's")"},
+      {true, longer_x + R"(")" + longer_y, R"(p:")" + longer_x + R"("")" + longer_y + R"(")"},
+      {true, longer_x + longer_y, R"(p:")" + longer_x + longer_y + R"(")"},
+      {false, "", "p:''"},
+      {false, "'", "p:''''"},
+      {false, "it's", "p:'it''s'"},
+      {false, "''", "p:''''''"},
+      {false, R"(say "hi")", R"(p:'say "hi"')"},
+      {false, longer_x + "'", "p:'" + longer_x + "'''"},
+  };
+  const DialectOptions dialect;
+  for (const auto& c : cases) {
+    std::string out = "p:";  // short: long inputs make the output grow while quoting
+    if (c.identifier) {
+      AppendQuotedIdentifier(out, c.in, dialect);
+    } else {
+      AppendQuotedText(out, c.in, dialect);
+    }
+    EXPECT_EQ(out, c.want) << c.in;
   }
 }
 

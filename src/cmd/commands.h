@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/run.h"
 #include "config/service_config.h"
 
 namespace cmd {
@@ -12,10 +13,11 @@ namespace cmd {
 std::string EchoText(const config::ServiceConfig& cfg, std::string_view format);
 void Echo(std::string_view format);
 
-// The `run` command; returns the process exit status.
-int Run();
+// The `run` command; returns the process exit status. `options` lets a program built around
+// the same start-up add wiring of its own (the end-to-end tests' harness does).
+int Run(const app::RunOptions& options = {});
 
 // The whole program: version, command line, configuration, tracing, logger, command.
-int Main(int argc, const char* const* argv);
+int Main(int argc, const char* const* argv, const app::RunOptions& runOptions = {});
 
 }  // namespace cmd

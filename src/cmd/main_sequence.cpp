@@ -32,7 +32,7 @@ void BlockStopSignals() {
 
 }  // namespace
 
-int Main(int argc, const char* const* argv) {
+int Main(int argc, const char* const* argv, const app::RunOptions& runOptions) {
   // 1. The program version from the built-in connector table.
   if (core::Error err = InitVersion()) {
     Write(stderr, err.Text() + "\n");
@@ -68,7 +68,7 @@ int Main(int argc, const char* const* argv) {
   logging::DefaultSystemLoggerInit(logOptions);
 
   // 6. The command.
-  if (args.Command == "run") return Run();
+  if (args.Command == "run") return Run(runOptions);
   if (args.Command == "echo") {
     Echo(args.Echo.Format);
     return 0;

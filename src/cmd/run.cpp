@@ -7,6 +7,6 @@ namespace cmd {
 
 // The service: the run sequence builds the components, serves HTTP and stops gracefully on
 // SIGINT/SIGTERM (it prints the CPU line itself).
-int Run() { return app::Run(config::Global()); }
+int Run(const app::RunOptions& options) { return app::Run(config::Global(), options); }
 
 }  // namespace cmd

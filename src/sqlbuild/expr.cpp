@@ -4,18 +4,6 @@
 #include <cstring>
 
 namespace sqlbuild {
-namespace {
-thread_local std::pmr::memory_resource* current_arena = nullptr;
-}  // namespace
-
-NodeArena::Scope::Scope(NodeArena& arena) : previous_(current_arena) {
-  current_arena = &arena.resource_;
-}
-
-NodeArena::Scope::~Scope() { current_arena = previous_; }
-
-std::pmr::memory_resource* NodeArena::Current() { return current_arena; }
-
 DottedName SplitDottedName(std::string_view dotted) {
   // The first three dots in one pass (names are short: no library search); a third dot makes
   // the whole text one column name.

@@ -51,6 +51,38 @@ class RenderContext {
 // as long as any node made in it (SelectStatement::KeepArena).
 class NodeArena {
  public:
+  // Hands out the arena's memory. The usual request is served inline from the first block by
+  // moving a pointer (the library's monotonic resource is reached only through a virtual call);
+  // what does not fit goes to a monotonic resource that grows from the heap. Freeing is a no-op.
+  class Resource final : public std::pmr::memory_resource {
+   public:
+    void* Allocate(std::size_t bytes, std::size_t alignment) {
+      const std::size_t padding = -reinterpret_cast<std::uintptr_t>(free_) & (alignment - 1);
+      if (padding + bytes <= static_cast<std::size_t>(end_ - free_)) [[likely]] {
+        void* at = free_ + padding;
+        free_ += padding + bytes;
+        return at;
+      }
+      return overflow_.allocate(bytes, alignment);
+    }
+
+   private:
+    friend class NodeArena;
+    Resource(std::byte* block, std::size_t size) : free_(block), end_(block + size) {}
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+      return Allocate(bytes, alignment);
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+
+    std::byte* free_;
+    std::byte* end_;
+    std::pmr::monotonic_buffer_resource overflow_;
+  };
+
   // Not defaulted: make_shared would value-initialise, zeroing the whole first block.
   NodeArena() {}
   NodeArena(const NodeArena&) = delete;
@@ -58,23 +90,26 @@ class NodeArena {
 
   class Scope {
    public:
-    explicit Scope(NodeArena& arena);
-    ~Scope();
+    explicit Scope(NodeArena& arena) : previous_(current_) { current_ = &arena.resource_; }
+    ~Scope() { current_ = previous_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    std::pmr::memory_resource* previous_;
+    Resource* previous_;
   };
 
-  // The arena of the innermost open scope on this thread, or nullptr.
-  static std::pmr::memory_resource* Current();
+  // The arena of the innermost open scope on this thread, or nullptr. Inline: every node and
+  // list asks.
+  static Resource* Current() { return current_; }
 
  private:
+  static inline thread_local Resource* current_ = nullptr;
+
   // Room for the nodes of a usual aggregate build (three rules, a score of filters), so that
   // it needs no second block.
   alignas(std::max_align_t) std::byte first_block_[24576];
-  std::pmr::monotonic_buffer_resource resource_{first_block_, sizeof first_block_};
+  Resource resource_{first_block_, sizeof first_block_};
 };
 
 // The allocator of the lists inside nodes: the arena of the scope open where the list was made,
@@ -91,35 +126,33 @@ class NodeAllocator {
   template <class U>
   NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
 
+  explicit NodeAllocator(NodeArena::Resource* arena) noexcept : arena_(arena) {}
+
   T* allocate(std::size_t n) {
     if (arena_ == nullptr) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));
+    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (arena_ == nullptr) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      arena_->deallocate(p, n * sizeof(T), alignof(T));
-    }
+    // Memory from the arena goes back with the arena.
+    if (arena_ == nullptr) std::allocator<T>().deallocate(p, n);
   }
   NodeAllocator select_on_container_copy_construction() const { return NodeAllocator(); }
 
-  std::pmr::memory_resource* arena() const { return arena_; }
+  NodeArena::Resource* arena() const { return arena_; }
   friend bool operator==(const NodeAllocator& a, const NodeAllocator& b) {
     return a.arena_ == b.arena_;
   }
 
  private:
-  std::pmr::memory_resource* arena_;
+  NodeArena::Resource* arena_;
 };
 
 // A node of type T, in the current arena when one is open.
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
   using Node = std::remove_const_t<T>;
-  if (std::pmr::memory_resource* arena = NodeArena::Current()) {
-    return std::allocate_shared<Node>(std::pmr::polymorphic_allocator<Node>(arena),
-                                      std::forward<Args>(args)...);
+  if (NodeArena::Resource* arena = NodeArena::Current()) {
+    return std::allocate_shared<Node>(NodeAllocator<Node>(arena), std::forward<Args>(args)...);
   }
   return std::make_shared<Node>(std::forward<Args>(args)...);
 }

@@ -3,6 +3,8 @@
 // must not leak out of a build.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,39 @@ TEST(NodeArenaTest, ListsTakeTheArenaOfTheirScopeAndCopiesChooseAgain) {
   arena.reset();  // a copy still in the arena would now be read after it is freed
   EXPECT_EQ(RenderToText(*Func("f", std::move(copy))).value_or("<failed>"),
             R"(f("t"."a", "t"."b"))");
+}
+
+TEST(NodeArenaTest, BlocksAreAlignedApartAndStillServedPastTheFirstBlock) {
+  // Odd sizes between aligned ones, until well past the first block: each block must start at
+  // its alignment and keep what was written into it while the others are filled.
+  struct Request {
+    std::size_t bytes, alignment;
+  };
+  constexpr Request kRequests[] = {{1, 1}, {24, 8},  {3, 1}, {16, 16}, {5, 2}, {40, 8},
+                                   {7, 4}, {64, 16}, {1, 8}, {300, 8}, {2, 2}, {9, 16}};
+  auto arena = std::make_unique<NodeArena>();
+  NodeArena::Scope scope(*arena);
+  NodeArena::Resource* resource = NodeArena::Current();
+  ASSERT_NE(resource, nullptr);
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  std::size_t total = 0;
+  for (int round = 0; total < 3 * 24576; ++round) {
+    for (const Request& request : kRequests) {
+      auto* block =
+          static_cast<unsigned char*>(resource->Allocate(request.bytes, request.alignment));
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % request.alignment, 0u)
+          << request.bytes << " bytes aligned to " << request.alignment;
+      std::memset(block, static_cast<int>(blocks.size() % 251), request.bytes);
+      blocks.emplace_back(block, request.bytes);
+      total += request.bytes;
+    }
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto [block, bytes] = blocks[i];
+    for (std::size_t at = 0; at < bytes; ++at) {
+      ASSERT_EQ(block[at], static_cast<unsigned char>(i % 251)) << "block " << i << " overwritten";
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,11 @@ class Reader {
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   // The first character of the next token after white space; 0 at the end of the text.
-  char Peek() {
+  // Inlined everywhere: it is asked before every token, and most often no space comes first.
+  [[gnu::always_inline]] char Peek() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] {
+      return *p_;
+    }
     SkipSpace();
     return p_ == end_ ? 0 : *p_;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sqlbuild/aggregate.h"
+#include "sqlbuild/dialect.h"
 #include "sqlbuild/rule_model.h"
 #include "sqlbuild/wire_rule.h"
 
@@ -147,4 +148,12 @@ BENCHMARK(BM_BuildRenderCount);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The service registers its dialect once at start; measure the builds it then makes.
+int main(int argc, char** argv) {
+  sqlbuild::RegisterDialect("vertica");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,9 +67,34 @@ class NodeArena {
       return overflow_.allocate(bytes, alignment);
     }
 
+    // Places a T in the arena; the arena runs its destructor when it goes, newest first.
+    template <class T, class... Args>
+    T* Construct(Args&&... args) {
+      auto* entry = static_cast<PendingDestructor*>(
+          Allocate(sizeof(PendingDestructor), alignof(PendingDestructor)));
+      T* object = ::new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+      *entry = {pending_, object, [](void* made) { static_cast<T*>(made)->~T(); }};
+      pending_ = entry;
+      return object;
+    }
+
+    Resource(const Resource&) = delete;
+    Resource& operator=(const Resource&) = delete;
+    ~Resource() override {
+      for (PendingDestructor* entry = pending_; entry != nullptr; entry = entry->next) {
+        entry->destroy(entry->object);
+      }
+    }
+
    private:
     friend class NodeArena;
     Resource(std::byte* block, std::size_t size) : free_(block), end_(block + size) {}
+
+    struct PendingDestructor {
+      PendingDestructor* next;
+      void* object;
+      void (*destroy)(void*);
+    };
 
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
       return Allocate(bytes, alignment);
@@ -80,6 +106,7 @@ class NodeArena {
 
     std::byte* free_;
     std::byte* end_;
+    PendingDestructor* pending_ = nullptr;
     std::pmr::monotonic_buffer_resource overflow_;
   };
 
@@ -147,12 +174,15 @@ class NodeAllocator {
   NodeArena::Resource* arena_;
 };
 
-// A node of type T, in the current arena when one is open.
+// A node of type T, in the current arena when one is open. A node in an arena is owned by the
+// arena alone: the pointer returned shares no ownership, so copying and dropping it count
+// nothing (no atomic operations) and the arena destroys the node when it goes.
 template <class T, class... Args>
 std::shared_ptr<T> MakeNode(Args&&... args) {
   using Node = std::remove_const_t<T>;
   if (NodeArena::Resource* arena = NodeArena::Current()) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>(arena), std::forward<Args>(args)...);
+    return std::shared_ptr<T>(std::shared_ptr<void>(),
+                              arena->Construct<Node>(std::forward<Args>(args)...));
   }
   return std::make_shared<Node>(std::forward<Args>(args)...);
 }

@@ -114,6 +114,22 @@ TEST(NodeArenaTest, ListsTakeTheArenaOfTheirScopeAndCopiesChooseAgain) {
             R"(f("t"."a", "t"."b"))");
 }
 
+TEST(NodeArenaTest, TheArenaOwnsItsNodesAndTheyLetGoOfWhatTheyHoldWhenItGoes) {
+  ExprPtr outside = Ident("t.a");  // made on its own, so it is counted
+  auto arena = std::make_unique<NodeArena>();
+  ExprPtr call;
+  {
+    NodeArena::Scope scope(*arena);
+    call = Func("f", ExprList{outside});
+  }
+  EXPECT_EQ(outside.use_count(), 2);
+  EXPECT_EQ(RenderToText(*call).value_or("<failed>"), R"(f("t"."a"))");
+  call.reset();
+  EXPECT_EQ(outside.use_count(), 2);  // dropping a pointer to an arena node frees nothing
+  arena.reset();
+  EXPECT_EQ(outside.use_count(), 1);  // the call node was destroyed with its arena
+}
+
 TEST(NodeArenaTest, BlocksAreAlignedApartAndStillServedPastTheFirstBlock) {
   // Odd sizes between aligned ones, until well past the first block: each block must start at
   // its alignment and keep what was written into it while the others are filled.

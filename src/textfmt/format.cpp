@@ -119,7 +119,7 @@ void AppendQuotedRune(std::string& out, std::int64_t value) {
   out += '\'';
 }
 
-// Pads `text` to the spec's width (in characters), on the left unless '-' was given.
+// Pads `text` to the directive's width (in characters), on the left unless '-' was given.
 void AppendPadded(std::string& out, std::string_view text, const Spec& spec) {
   const std::size_t runes = spec.width > 0 ? RuneCount(text) : 0;
   if (spec.width <= 0 || runes >= static_cast<std::size_t>(spec.width)) {

@@ -2,64 +2,10 @@
 
 #include <any>
 
-#include "core/text.h"
+#include "json/writer.h"
 
 namespace authentication {
 namespace {
-
-// A JSON string literal with the escapes of the platform's JSON: <, >, & and the two Unicode
-// line separators escaped, each invalid UTF-8 byte written as U+FFFD.
-void AppendJsonString(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    const auto [codePoint, len] = core::DecodeRune(std::string_view(s).substr(i));
-    if (codePoint < 0) {
-      out += "\\ufffd";
-      continue;
-    }
-    out.append(s, i, len);
-    i += len - 1;
-  }
-  out += '"';
-}
 
 std::string Base64(const std::string& in) {
   static constexpr char kAlphabet[] =
@@ -91,7 +37,7 @@ std::string Base64(const std::string& in) {
 
 std::string AuthenticationInfo::ToBase64() const {
   std::string json = "{\"id\":" + std::to_string(id) + ",\"username\":";
-  AppendJsonString(json, username);
+  json::Writer::AppendQuoted(json, username);
   json += ",\"shared\":";
   json += shared ? "true" : "false";
   json += '}';

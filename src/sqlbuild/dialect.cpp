@@ -17,41 +17,12 @@ Registry& GetRegistry() {
   return registry;
 }
 
-// Appends `s` between quotes as it stands; false (and nothing appended) when `s` holds the
-// quote. One pass copies and checks: names are short, so library calls would cost more.
-bool AppendQuotedPlain(std::string& out, std::string_view s, char quote) {
-  const std::size_t old_size = out.size();
-  const std::size_t new_size = old_size + s.size() + 2;
-  bool plain = true;
-  // The callback works from its own sizes: libstdc++ 12 hands it the grown capacity.
-  out.resize_and_overwrite(new_size, [&](char* buffer, std::size_t) {
-    char* at = buffer + old_size;
-    *at++ = quote;
-    for (char c : s) {
-      if (c == quote) {
-        plain = false;
-        return old_size;
-      }
-      *at++ = c;
-    }
-    *at = quote;
-    return new_size;
-  });
-  return plain;
-}
-
 void AppendQuoted(std::string& out, std::string_view s, char quote) {
-  if (AppendQuotedPlain(out, s, quote)) return;
-  out += quote;
-  for (;;) {
-    std::size_t at = s.find(quote);
-    if (at == std::string_view::npos) break;
-    out.append(s.data(), at + 1);
-    out += quote;  // doubled
-    s.remove_prefix(at + 1);
-  }
-  out.append(s);
-  out += quote;
+  const std::size_t old_size = out.size();
+  // The callback works from its own sizes: libstdc++ 12 hands it the grown capacity.
+  out.resize_and_overwrite(old_size + 2 * s.size() + 2, [&](char* buffer, std::size_t) {
+    return static_cast<std::size_t>(WriteQuoted(buffer + old_size, s, quote) - buffer);
+  });
 }
 
 }  // namespace
@@ -77,6 +48,17 @@ bool IsDialectRegistered(std::string_view name) {
   Registry& r = GetRegistry();
   std::shared_lock lock(r.mu);
   return r.dialects.find(name) != r.dialects.end();
+}
+
+char* WriteQuoted(char* at, std::string_view s, char quote) {
+  // One pass copies and checks: names are short, so library calls would cost more.
+  *at++ = quote;
+  for (char c : s) {
+    *at++ = c;
+    if (c == quote) *at++ = quote;  // doubled
+  }
+  *at++ = quote;
+  return at;
 }
 
 void AppendQuotedIdentifier(std::string& out, std::string_view name, const DialectOptions& d) {

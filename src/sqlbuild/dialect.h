@@ -26,6 +26,10 @@ void RegisterDialect(std::string name, DialectOptions options = {});
 std::shared_ptr<const Dialect> FindDialect(std::string_view name);
 bool IsDialectRegistered(std::string_view name);
 
+// The quoting itself, for writers with a buffer of their own: `s` between `quote`s at `at`, inner
+// quotes doubled. Needs room for 2 * s.size() + 2 characters; returns the end of what it wrote.
+char* WriteQuoted(char* at, std::string_view s, char quote);
+
 // The one quoting helper for identifiers: `name` between identifier quotes, inner quotes
 // doubled, nothing else changed.
 void AppendQuotedIdentifier(std::string& out, std::string_view name, const DialectOptions& d);

@@ -1,9 +1,26 @@
 #include "sqlbuild/expr.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace sqlbuild {
+void RenderContext::Grow(std::size_t size) {
+  const std::size_t used =
+      cursor_ == nullptr ? 0 : static_cast<std::size_t>(cursor_ - buffer_.data());
+  const std::size_t wanted = std::max({used + size, 2 * buffer_.size(), std::size_t{64}});
+  // Nothing to fill: only [data, cursor_) is ever read.
+  buffer_.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
+  cursor_ = buffer_.data() + used;
+  limit_ = buffer_.data() + buffer_.size();
+}
+
+void RenderContext::WriteQuoted(std::string_view s, char quote) {
+  if (error_) return;
+  cursor_ = sqlbuild::WriteQuoted(Room(2 * s.size() + 2), s, quote);
+}
+
 DottedName SplitDottedName(std::string_view dotted) {
   // The first three dots in one pass (names are short: no library search); a third dot makes
   // the whole text one column name.
@@ -40,23 +57,22 @@ void Identifier::Render(RenderContext& ctx) const {
         "sqlbuild: empty identifier: a schema, a table or a column name is required"));
     return;
   }
-  std::string& out = ctx.out();
   bool written = false;
   if (!schema_.empty()) {
-    AppendQuotedIdentifier(out, schema_, ctx.dialect());
+    ctx.WriteQuotedIdentifier(schema_);
     written = true;
   }
   if (!table_.empty()) {
-    if (written) out += '.';
-    AppendQuotedIdentifier(out, table_, ctx.dialect());
+    if (written) ctx.Write('.');
+    ctx.WriteQuotedIdentifier(table_);
     written = true;
   }
   if (star_) {
-    if (written) out += '.';
-    out += '*';
+    if (written) ctx.Write('.');
+    ctx.Write('*');
   } else if (!column_.empty()) {
-    if (written) out += '.';
-    AppendQuotedIdentifier(out, column_, ctx.dialect());
+    if (written) ctx.Write('.');
+    ctx.WriteQuotedIdentifier(column_);
   }
 }
 
@@ -104,29 +120,33 @@ ExprPtr Raw(std::string text, ExprList args) {
 
 void RenderValue(RenderContext& ctx, const Value& value) {
   if (ctx.failed()) return;
-  std::string& out = ctx.out();
   switch (value.kind()) {
     case Value::Kind::kNull:
-      out += ctx.dialect().null_literal;
+      ctx.Write(ctx.dialect().null_literal);
       return;
     case Value::Kind::kBool:
-      out += value.AsBool() ? ctx.dialect().true_literal : ctx.dialect().false_literal;
+      ctx.Write(value.AsBool() ? ctx.dialect().true_literal : ctx.dialect().false_literal);
       return;
-    case Value::Kind::kInt:
-      out += std::to_string(value.AsInt());
+    case Value::Kind::kInt: {
+      constexpr std::size_t kDigits = 20;  // sign and 19 digits
+      char* at = ctx.Room(kDigits);
+      ctx.Advance(std::to_chars(at, at + kDigits, value.AsInt()).ptr);
       return;
-    case Value::Kind::kFloat:
+    }
+    case Value::Kind::kFloat: {
       if (!std::isfinite(value.AsFloat())) {
         ctx.Fail(core::Error::New("sqlbuild: unsupported value: a non-finite number"));
         return;
       }
-      AppendPlainDecimal(out, value.AsFloat());
+      char* at = ctx.Room(kMaxPlainDecimalSize);
+      ctx.Advance(FormatPlainDecimal(at, value.AsFloat()));
       return;
+    }
     case Value::Kind::kText:
-      AppendQuotedText(out, value.AsText(), ctx.dialect());
+      ctx.WriteQuotedText(value.AsText());
       return;
     case Value::Kind::kList: {
-      out += '(';
+      ctx.Write('(');
       bool first = true;
       for (const Value& item : value.AsList()) {
         if (!first) ctx.Write(", ");
@@ -293,7 +313,7 @@ core::Result<std::string> RenderToText(const Expr& expr, const DialectOptions& d
   RenderContext ctx(dialect);
   expr.Render(ctx);
   if (ctx.failed()) return core::Fail(ctx.error());
-  return std::move(ctx.out());
+  return ctx.TakeText();
 }
 
 bool IsPlainName(std::string_view name) {
@@ -311,7 +331,7 @@ void FunctionCall::Render(RenderContext& ctx) const {
   if (IsPlainName(name_)) {
     ctx.Write(name_);
   } else {
-    AppendQuotedIdentifier(ctx.out(), name_, ctx.dialect());
+    ctx.WriteQuotedIdentifier(name_);
   }
   ctx.Write('(');
   for (std::size_t i = 0; i < args_.size(); ++i) {

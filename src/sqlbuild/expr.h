@@ -3,6 +3,7 @@
 // while rendering (an empty identifier, an object value, ...) is kept by the context and
 // nothing more is written after it.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -21,17 +22,40 @@ namespace sqlbuild {
 
 class RenderContext {
  public:
-  explicit RenderContext(const DialectOptions& dialect) : dialect_(dialect) {}
+  explicit RenderContext(const DialectOptions& dialect, std::size_t expected_size = 256)
+      : dialect_(dialect) {
+    Grow(expected_size);
+  }
+  RenderContext(const RenderContext&) = delete;
+  RenderContext& operator=(const RenderContext&) = delete;
 
   const DialectOptions& dialect() const { return dialect_; }
-  std::string& out() { return out_; }
+
+  // Writes go straight into a buffer with room to spare: statements are written in many small
+  // pieces, and a library append with its checks and copy call costs more than the piece.
   void Write(std::string_view text) {
-    if (!error_) out_ += text;
+    if (error_) return;
+    char* at = Room(text.size());
+    CopyPiece(at, text.data(), text.size());
+    cursor_ = at + text.size();
   }
-  // One character (brackets, separators) without a copy call.
+  // One character (brackets, separators).
   void Write(char c) {
-    if (!error_) out_ += c;
+    if (error_) return;
+    *Room(1) = c;
+    ++cursor_;
   }
+  // A name between identifier quotes / a text between text quotes, inner quotes doubled.
+  void WriteQuotedIdentifier(std::string_view name) { WriteQuoted(name, dialect_.identifier_quote); }
+  void WriteQuotedText(std::string_view text) { WriteQuoted(text, dialect_.text_quote); }
+
+  // For writers that format in place: room for `size` more characters at the end of the text.
+  // Whatever they wrote there becomes text with Advance(end of what was written).
+  char* Room(std::size_t size) {
+    if (static_cast<std::size_t>(limit_ - cursor_) < size) [[unlikely]] Grow(size);
+    return cursor_;
+  }
+  void Advance(char* written_end) { cursor_ = written_end; }
 
   bool failed() const { return static_cast<bool>(error_); }
   // Keeps the first failure only.
@@ -40,9 +64,36 @@ class RenderContext {
   }
   const core::Error& error() const { return error_; }
 
+  // The text written so far; the context is spent afterwards.
+  std::string TakeText() {
+    buffer_.resize(static_cast<std::size_t>(cursor_ - buffer_.data()));
+    cursor_ = limit_ = nullptr;
+    return std::move(buffer_);
+  }
+
  private:
+  // Copies of a few bytes as two overlapping fixed-size moves instead of a library call.
+  static void CopyPiece(char* to, const char* from, std::size_t size) {
+    if (size > 16) {
+      std::memcpy(to, from, size);
+    } else if (size >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    }
+  }
+  void WriteQuoted(std::string_view s, char quote);
+  void Grow(std::size_t size);
+
   const DialectOptions& dialect_;
-  std::string out_;
+  // All of its size is usable; the text is [data, cursor_), the room [cursor_, limit_).
+  std::string buffer_;
+  char* cursor_ = nullptr;
+  char* limit_ = nullptr;
   core::Error error_;
 };
 

@@ -88,9 +88,10 @@ void WriteList(RenderContext& ctx, const ExprList& items) {
 }
 
 void WriteUnsigned(RenderContext& ctx, std::uint64_t n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  ctx.Write(std::string_view(buf, res.ptr - buf));
+  if (ctx.failed()) return;
+  constexpr std::size_t kDigits = 20;
+  char* at = ctx.Room(kDigits);
+  ctx.Advance(std::to_chars(at, at + kDigits, n).ptr);
 }
 
 }  // namespace
@@ -107,8 +108,8 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
       const CommonTable& cte = with_[i];
       if (IsPlainName(cte.name)) {
         ctx.Write(cte.name);
-      } else if (!ctx.failed()) {
-        AppendQuotedIdentifier(ctx.out(), cte.name, ctx.dialect());
+      } else {
+        ctx.WriteQuotedIdentifier(cte.name);
       }
       ctx.Write(" AS ");
       cte.body->Render(ctx);
@@ -133,9 +134,7 @@ void SelectStatement::RenderStatement(RenderContext& ctx) const {
         ctx.Write(") AS ");
         char alias[24] = {'t'};
         auto end = std::to_chars(alias + 1, alias + sizeof alias, ++derived).ptr;
-        if (!ctx.failed()) {
-          AppendQuotedIdentifier(ctx.out(), std::string_view(alias, end - alias), ctx.dialect());
-        }
+        ctx.WriteQuotedIdentifier(std::string_view(alias, end - alias));
       } else {
         from_[i]->Render(ctx);
       }
@@ -188,11 +187,10 @@ void SelectStatement::Render(RenderContext& ctx) const {
 
 core::Result<std::string> SelectStatement::ToSQL() const {
   if (error_) return core::Fail(error_);
-  RenderContext ctx(dialect_->options);
-  ctx.out().reserve(2048);
+  RenderContext ctx(dialect_->options, 2048);
   RenderStatement(ctx);
   if (ctx.failed()) return core::Fail(ctx.error());
-  return std::move(ctx.out());
+  return ctx.TakeText();
 }
 
 }  // namespace sqlbuild

@@ -26,19 +26,44 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-void AppendPlainDecimal(std::string& out, double d) {
-  // Fixed notation of the largest double needs 309 digits before the point; the smallest
-  // subnormal needs 1074 after it.
-  char buf[1100];
+char* FormatPlainDecimal(char* at, double d) {
+  char* const end = at + kMaxPlainDecimalSize;
   // Whole numbers well inside the exact range read the same as integers, and integers are far
   // quicker to write. Negative zero keeps its sign through the general path.
   if (d == std::trunc(d) && std::fabs(d) < 1e15 && (d != 0 || !std::signbit(d))) {
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
-    out.append(buf, res.ptr);
-    return;
+    return std::to_chars(at, end, static_cast<std::int64_t>(d)).ptr;
   }
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  // Below 2^53 the fixed form holds just the shortest digits. Above it, it would spell out the
+  // exact binary value (1e23 as 99999999999999991611392), so the shortest digits are padded
+  // with zeros instead.
+  if (std::fabs(d) < 0x1p53) return std::to_chars(at, end, d, std::chars_format::fixed).ptr;
+  char scientific[32];  // "-d.dddddddddddddddde+308"
+  const char* sci_end =
+      std::to_chars(scientific, scientific + sizeof scientific, d, std::chars_format::scientific)
+          .ptr;
+  const char* p = scientific;
+  if (*p == '-') *at++ = *p++;
+  char digits[24];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exponent);
+  // The exponent is at least 15 here and there are at most 17 digits: all of them belong to
+  // the whole part, except when the exponent is 15 and a fraction digit is needed.
+  const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+  for (std::size_t i = 0; i < whole; ++i) *at++ = i < count ? digits[i] : '0';
+  if (count > whole) {
+    *at++ = '.';
+    for (std::size_t i = whole; i < count; ++i) *at++ = digits[i];
+  }
+  return at;
+}
+
+void AppendPlainDecimal(std::string& out, double d) {
+  char buf[kMaxPlainDecimalSize];
+  out.append(buf, FormatPlainDecimal(buf, d));
 }
 
 namespace {

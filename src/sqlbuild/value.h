@@ -60,6 +60,11 @@ class Value {
 // The shortest decimal text that reads back as `d`, never in exponent form:
 // 100 -> "100", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001".
 void AppendPlainDecimal(std::string& out, double d);
+// The same written at `at`, which needs room for kMaxPlainDecimalSize characters; returns the
+// end of the text. (Fixed notation of the largest double needs 309 digits before the point; the
+// smallest subnormal needs 1074 after it.)
+inline constexpr std::size_t kMaxPlainDecimalSize = 1100;
+char* FormatPlainDecimal(char* at, double d);
 
 // The default text form of a value, as used inside LIKE patterns: texts as they are, numbers
 // in shortest form with an exponent when the decimal exponent is below -4 or at least 6

@@ -105,6 +105,13 @@ TEST(ValueTest, RendersInlineLiterals) {
       {"above the exact integers", Value::Float(9007199254740993.0), "9007199254740992"},
       {"whole part and fraction", Value::Float(123456789.5), "123456789.5"},
       {"shortest round trip", Value::Float(0.1 + 0.2), "0.30000000000000004"},
+      {"largest double", Value::Float(std::numeric_limits<double>::max()),
+       "17976931348623157" + std::string(292, '0')},
+      {"1e23 as its shortest digits", Value::Float(1e23), "1" + std::string(23, '0')},
+      {"negative beyond the exact integers", Value::Float(-1.5e300), "-15" + std::string(299, '0')},
+      {"2^53 + 2", Value::Float(9007199254740994.0), "9007199254740994"},
+      {"smallest subnormal", Value::Float(std::numeric_limits<double>::denorm_min()),
+       "0." + std::string(323, '0') + "5"},
       {"text", Value::Text("north"), "'north'"},
       {"single quote doubled", Value::Text("O'Brien"), "'O''Brien'"},
       {"backslash unchanged", Value::Text(R"(a\b)"), R"('a\b')"},
@@ -117,6 +124,28 @@ TEST(ValueTest, RendersInlineLiterals) {
   for (const auto& c : cases) {
     EXPECT_EQ(Render(Lit(c.value)), c.want) << c.name;
   }
+}
+
+// Every piece length from empty to well past the short-copy sizes, with and without quotes to
+// double, in a statement far longer than the first output buffer.
+TEST(ValueTest, LongOutputKeepsEveryPiece) {
+  ValueList items;
+  std::string want = "(";
+  for (std::size_t size = 0; size <= 70; ++size) {
+    for (bool quoted : {false, true}) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) {
+        text += quoted && i % 5 == 2 ? '\'' : static_cast<char>('a' + i % 26);
+      }
+      if (!items.empty()) want += ", ";
+      want += '\'';
+      for (char c : text) want += c == '\'' ? "''" : std::string(1, c);
+      want += '\'';
+      items.push_back(Value::Text(std::move(text)));
+    }
+  }
+  want += ')';
+  EXPECT_EQ(Render(Lit(Value::List(std::move(items)))), want);
 }
 
 TEST(ValueTest, ObjectsFailTheRenderingAlsoInsideLists) {

@@ -22,26 +22,27 @@ void RenderContext::WriteQuoted(std::string_view s, char quote) {
 }
 
 DottedName SplitDottedName(std::string_view dotted) {
-  // The first three dots in one pass (names are short: no library search); a third dot makes
-  // the whole text one column name.
-  std::size_t dots[3];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < dotted.size() && count < 3; ++i) {
-    if (dotted[i] == '.') dots[count++] = i;
-  }
+  // The first three dots; a third dot makes the whole text one column name.
+  const char* const begin = dotted.data();
+  const char* const end = begin + dotted.size();
+  auto next_dot = [end](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '.', static_cast<std::size_t>(end - from)));
+  };
+  auto piece = [](const char* from, const char* to) {
+    return std::string_view(from, static_cast<std::size_t>(to - from));
+  };
   DottedName name;
-  switch (count) {
-    case 1:
-      name.table = dotted.substr(0, dots[0]);
-      name.column = dotted.substr(dots[0] + 1);
-      break;
-    case 2:
-      name.schema = dotted.substr(0, dots[0]);
-      name.table = dotted.substr(dots[0] + 1, dots[1] - dots[0] - 1);
-      name.column = dotted.substr(dots[1] + 1);
-      break;
-    default:
-      name.column = dotted;
+  name.column = dotted;
+  if (const char* first = dotted.empty() ? nullptr : next_dot(begin)) {
+    const char* second = next_dot(first + 1);
+    if (second == nullptr) {
+      name.table = piece(begin, first);
+      name.column = piece(first + 1, end);
+    } else if (next_dot(second + 1) == nullptr) {
+      name.schema = piece(begin, first);
+      name.table = piece(first + 1, second);
+      name.column = piece(second + 1, end);
+    }
   }
   if (name.column == "*") {
     name.column = {};
@@ -50,29 +51,49 @@ DottedName SplitDottedName(std::string_view dotted) {
   return name;
 }
 
+Identifier::Identifier(std::string_view schema, std::string_view table, std::string_view column,
+                       bool star)
+    : schema_size_(schema.size()),
+      table_size_(table.size()),
+      column_size_(column.size()),
+      star_(star) {
+  const std::size_t size = schema.size() + table.size() + column.size();
+  char* text = nullptr;
+  if (NodeArena::Resource* arena = NodeArena::Current()) {
+    text = static_cast<char*>(arena->Allocate(size, 1));
+  } else {
+    owned_ = std::make_unique_for_overwrite<char[]>(size);
+    text = owned_.get();
+  }
+  CopyShortText(text, schema.data(), schema.size());
+  CopyShortText(text + schema.size(), table.data(), table.size());
+  CopyShortText(text + schema.size() + table.size(), column.data(), column.size());
+  text_ = text;
+}
+
 void Identifier::Render(RenderContext& ctx) const {
   if (ctx.failed()) return;
-  if (schema_.empty() && table_.empty() && column_.empty() && !star_) {
+  if (schema_size_ == 0 && table_size_ == 0 && column_size_ == 0 && !star_) {
     ctx.Fail(core::Error::New(
         "sqlbuild: empty identifier: a schema, a table or a column name is required"));
     return;
   }
   bool written = false;
-  if (!schema_.empty()) {
-    ctx.WriteQuotedIdentifier(schema_);
+  if (schema_size_ != 0) {
+    ctx.WriteQuotedIdentifier(schema());
     written = true;
   }
-  if (!table_.empty()) {
+  if (table_size_ != 0) {
     if (written) ctx.Write('.');
-    ctx.WriteQuotedIdentifier(table_);
+    ctx.WriteQuotedIdentifier(table());
     written = true;
   }
   if (star_) {
     if (written) ctx.Write('.');
     ctx.Write('*');
-  } else if (!column_.empty()) {
+  } else if (column_size_ != 0) {
     if (written) ctx.Write('.');
-    ctx.WriteQuotedIdentifier(column_);
+    ctx.WriteQuotedIdentifier(column());
   }
 }
 
@@ -81,22 +102,38 @@ ExprPtr Ident(std::string_view dotted) {
 }
 
 ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name) {
-  char buffer[128];
-  std::size_t size = qualifier.size() + 1 + name.size();
-  if (size > sizeof buffer) {
+  // The pieces that parsing the joined text would give, taken from the two texts as they are.
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t qualifier_dot = qualifier.find('.');
+  const std::size_t name_dot = name.find('.');
+  DottedName pieces;
+  if (qualifier_dot == npos && name_dot == npos) {
+    pieces.table = qualifier;
+    pieces.column = name;
+  } else if (name_dot == npos && qualifier.find('.', qualifier_dot + 1) == npos) {
+    pieces.schema = qualifier.substr(0, qualifier_dot);
+    pieces.table = qualifier.substr(qualifier_dot + 1);
+    pieces.column = name;
+  } else if (qualifier_dot == npos && name.find('.', name_dot + 1) == npos) {
+    pieces.schema = qualifier;
+    pieces.table = name.substr(0, name_dot);
+    pieces.column = name.substr(name_dot + 1);
+  } else {
+    // Three dots or more: the joined text is one column name.
     std::string dotted;
-    dotted.reserve(size);
+    dotted.reserve(qualifier.size() + 1 + name.size());
     dotted.append(qualifier).append(".").append(name);
     return Ident(dotted);
   }
-  std::memcpy(buffer, qualifier.data(), qualifier.size());
-  buffer[qualifier.size()] = '.';
-  std::memcpy(buffer + qualifier.size() + 1, name.data(), name.size());
-  return Ident(std::string_view(buffer, size));  // the node copies the pieces it keeps
+  if (pieces.column == "*") {
+    pieces.column = {};
+    pieces.star = true;
+  }
+  return MakeNode<const Identifier>(pieces);
 }
 
-ExprPtr Ident(std::string schema, std::string table, std::string column) {
-  return MakeNode<const Identifier>(std::move(schema), std::move(table), std::move(column));
+ExprPtr Ident(std::string_view schema, std::string_view table, std::string_view column) {
+  return MakeNode<const Identifier>(schema, table, column);
 }
 
 void RawFragment::Render(RenderContext& ctx) const {

@@ -20,6 +20,22 @@
 
 namespace sqlbuild {
 
+// Copies a short text as two overlapping fixed-size moves instead of a library call; names and
+// the pieces of a statement are mostly a few bytes long.
+inline void CopyShortText(char* to, const char* from, std::size_t size) {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
 class RenderContext {
  public:
   explicit RenderContext(const DialectOptions& dialect, std::size_t expected_size = 256)
@@ -36,7 +52,7 @@ class RenderContext {
   void Write(std::string_view text) {
     if (error_) return;
     char* at = Room(text.size());
-    CopyPiece(at, text.data(), text.size());
+    CopyShortText(at, text.data(), text.size());
     cursor_ = at + text.size();
   }
   // One character (brackets, separators).
@@ -72,20 +88,6 @@ class RenderContext {
   }
 
  private:
-  // Copies of a few bytes as two overlapping fixed-size moves instead of a library call.
-  static void CopyPiece(char* to, const char* from, std::size_t size) {
-    if (size > 16) {
-      std::memcpy(to, from, size);
-    } else if (size >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + size - 4, from + size - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-    }
-  }
   void WriteQuoted(std::string_view s, char quote);
   void Grow(std::size_t size);
 
@@ -261,33 +263,42 @@ DottedName SplitDottedName(std::string_view dotted);
 // schema.table.column; empty parts are left out, the column may be the star.
 class Identifier final : public Expr {
  public:
-  Identifier(std::string schema, std::string table, std::string column)
-      : schema_(std::move(schema)), table_(std::move(table)), column_(std::move(column)) {}
+  Identifier(std::string_view schema, std::string_view table, std::string_view column,
+             bool star = false);
   explicit Identifier(const DottedName& name)
-      : schema_(name.schema), table_(name.table), column_(name.column), star_(name.star) {}
-  static Identifier Star(std::string schema, std::string table) {
-    Identifier id(std::move(schema), std::move(table), "");
-    id.star_ = true;
-    return id;
+      : Identifier(name.schema, name.table, name.column, name.star) {}
+  // A copy gets storage of its own, chosen as for a new identifier.
+  Identifier(const Identifier& other)
+      : Identifier(other.schema(), other.table(), other.column(), other.star_) {}
+  Identifier(Identifier&&) noexcept = default;
+  Identifier& operator=(const Identifier&) = delete;
+  Identifier& operator=(Identifier&&) = delete;
+
+  static Identifier Star(std::string_view schema, std::string_view table) {
+    return Identifier(schema, table, {}, true);
   }
   static Identifier Parse(std::string_view dotted) { return Identifier(SplitDottedName(dotted)); }
 
   void Render(RenderContext& ctx) const override;
 
-  const std::string& schema() const { return schema_; }
-  const std::string& table() const { return table_; }
-  const std::string& column() const { return column_; }
+  std::string_view schema() const { return {text_, schema_size_}; }
+  std::string_view table() const { return {text_ + schema_size_, table_size_}; }
+  std::string_view column() const { return {text_ + schema_size_ + table_size_, column_size_}; }
   bool star() const { return star_; }
 
  private:
-  std::string schema_, table_, column_;
-  bool star_ = false;
+  // The three pieces side by side, in one block: in the arena of the build when a scope is open
+  // (and freed with it), else in a block the identifier owns.
+  std::unique_ptr<char[]> owned_;
+  const char* text_ = nullptr;
+  std::size_t schema_size_, table_size_, column_size_;
+  bool star_;
 };
 
 ExprPtr Ident(std::string_view dotted);  // shared Identifier::Parse
 // Ident(qualifier + "." + name), without a heap block for the joined text at usual lengths.
 ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name);
-ExprPtr Ident(std::string schema, std::string table, std::string column);
+ExprPtr Ident(std::string_view schema, std::string_view table, std::string_view column);
 
 // SQL text written as it stands; each "?" takes the rendering of the next argument while
 // arguments remain, later ones stay "?".

@@ -6,6 +6,25 @@
 #include <cstring>
 
 namespace sqlbuild {
+namespace {
+// The spare first block of this thread, freed when the thread ends.
+thread_local std::unique_ptr<std::byte[]> spare_arena_block;
+}  // namespace
+
+NodeArena::Block NodeArena::TakeSpareBlock() {
+  if (spare_arena_block != nullptr) return Block(spare_arena_block.release());
+  // Memory from new[] of bytes is aligned for any object (std::max_align_t).
+  return Block(new std::byte[kFirstBlockSize]);
+}
+
+void NodeArena::GiveBackBlock::operator()(std::byte* block) const noexcept {
+  if (spare_arena_block == nullptr) {
+    spare_arena_block.reset(block);
+  } else {
+    delete[] block;
+  }
+}
+
 void RenderContext::Grow(std::size_t size) {
   const std::size_t used =
       cursor_ == nullptr ? 0 : static_cast<std::size_t>(cursor_ - buffer_.data());

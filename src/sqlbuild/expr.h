@@ -163,8 +163,7 @@ class NodeArena {
     std::pmr::monotonic_buffer_resource overflow_;
   };
 
-  // Not defaulted: make_shared would value-initialise, zeroing the whole first block.
-  NodeArena() {}
+  NodeArena() : first_block_(TakeSpareBlock()), resource_(first_block_.get(), kFirstBlockSize) {}
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
@@ -188,8 +187,20 @@ class NodeArena {
 
   // Room for the nodes of a usual aggregate build (three rules, a score of filters), so that
   // it needs no second block.
-  alignas(std::max_align_t) std::byte first_block_[24576];
-  Resource resource_{first_block_, sizeof first_block_};
+  static constexpr std::size_t kFirstBlockSize = 24576;
+
+  // Each thread keeps the first block of its last arena for the next one: a block this size
+  // is past the allocator's per-thread caches, and taking and returning it would cost more
+  // than many nodes.
+  struct GiveBackBlock {
+    void operator()(std::byte* block) const noexcept;
+  };
+  using Block = std::unique_ptr<std::byte[], GiveBackBlock>;
+  static Block TakeSpareBlock();
+
+  // Declared before the resource, so that the nodes are destroyed before their block goes.
+  Block first_block_;
+  Resource resource_;
 };
 
 // The allocator of the lists inside nodes: the arena of the scope open where the list was made,

@@ -121,11 +121,16 @@ class NodeArena {
     }
 
     // Places a T in the arena; the arena runs its destructor when it goes, newest first.
+    // A node that reports holding nothing but memory of the arena (OwnsOnlyArenaMemory) has
+    // nothing for its destructor to do, so the arena leaves it out: most nodes of a build.
     template <class T, class... Args>
     T* Construct(Args&&... args) {
+      T* object = ::new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+      if constexpr (requires { object->OwnsOnlyArenaMemory(); }) {
+        if (object->OwnsOnlyArenaMemory()) return object;
+      }
       auto* entry = static_cast<PendingDestructor*>(
           Allocate(sizeof(PendingDestructor), alignof(PendingDestructor)));
-      T* object = ::new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
       *entry = {pending_, object, [](void* made) { static_cast<T*>(made)->~T(); }};
       pending_ = entry;
       return object;
@@ -262,6 +267,17 @@ using ExprPtr = std::shared_ptr<const Expr>;
 // The operands and members that a node holds.
 using ExprList = std::vector<ExprPtr, NodeAllocator<ExprPtr>>;
 
+// Whether destroying these would free nothing: a node pointer that shares no ownership (a node
+// of an arena, or none), a list with its buffer in an arena (or none) holding only such.
+inline bool OwnsOnlyArenaMemory(const ExprPtr& node) { return node.use_count() == 0; }
+inline bool OwnsOnlyArenaMemory(const ExprList& list) {
+  if (list.capacity() != 0 && list.get_allocator().arena() == nullptr) return false;
+  for (const ExprPtr& node : list) {
+    if (!OwnsOnlyArenaMemory(node)) return false;
+  }
+  return true;
+}
+
 // The pieces of a dotted name, as views into it. Dotted-name parsing: "t.c" -> table, column;
 // "s.t.c" -> schema, table, column; one piece or four and more -> one column named by the
 // whole text; a column "*" is the star.
@@ -291,6 +307,7 @@ class Identifier final : public Expr {
   static Identifier Parse(std::string_view dotted) { return Identifier(SplitDottedName(dotted)); }
 
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const { return owned_ == nullptr; }
 
   std::string_view schema() const { return {text_, schema_size_}; }
   std::string_view table() const { return {text_ + schema_size_, table_size_}; }
@@ -329,6 +346,11 @@ class Literal final : public Expr {
  public:
   explicit Literal(Value value) : value_(std::move(value)) {}
   void Render(RenderContext& ctx) const override;
+  // Texts are left to their destructor: whether a text owns a heap block is the library's affair.
+  bool OwnsOnlyArenaMemory() const {
+    return value_.kind() != Value::Kind::kText && value_.kind() != Value::Kind::kList &&
+           value_.kind() != Value::Kind::kObject;
+  }
   const Value& value() const { return value_; }
 
  private:
@@ -343,6 +365,7 @@ class ExprTuple final : public Expr {
  public:
   explicit ExprTuple(ExprList items) : items_(std::move(items)) {}
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const { return sqlbuild::OwnsOnlyArenaMemory(items_); }
 
  private:
   ExprList items_;
@@ -372,6 +395,9 @@ class Comparison final : public Expr {
   Comparison(ExprPtr left, CompareOp op, ExprPtr right)
       : left_(std::move(left)), op_(op), right_(std::move(right)) {}
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const {
+    return sqlbuild::OwnsOnlyArenaMemory(left_) && sqlbuild::OwnsOnlyArenaMemory(right_);
+  }
 
  private:
   ExprPtr left_;
@@ -403,6 +429,7 @@ class ConditionList final : public Expr {
   bool IsEmptyCondition() const override { return members_.empty(); }
   std::size_t size() const { return members_.size(); }
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const { return sqlbuild::OwnsOnlyArenaMemory(members_); }
 
  private:
   Kind kind_;
@@ -441,6 +468,9 @@ class Aliased final : public Expr {
   Aliased(ExprPtr expr, std::string_view alias)
       : expr_(std::move(expr)), alias_(Identifier::Parse(alias)) {}
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const {
+    return sqlbuild::OwnsOnlyArenaMemory(expr_) && alias_.OwnsOnlyArenaMemory();
+  }
 
  private:
   ExprPtr expr_;
@@ -452,6 +482,7 @@ class Ordered final : public Expr {
  public:
   Ordered(ExprPtr expr, bool ascending) : expr_(std::move(expr)), ascending_(ascending) {}
   void Render(RenderContext& ctx) const override;
+  bool OwnsOnlyArenaMemory() const { return sqlbuild::OwnsOnlyArenaMemory(expr_); }
 
  private:
   ExprPtr expr_;

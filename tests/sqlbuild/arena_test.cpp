@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,19 +116,46 @@ TEST(NodeArenaTest, ListsTakeTheArenaOfTheirScopeAndCopiesChooseAgain) {
 }
 
 TEST(NodeArenaTest, TheArenaOwnsItsNodesAndTheyLetGoOfWhatTheyHoldWhenItGoes) {
-  ExprPtr outside = Ident("t.a");  // made on its own, so it is counted
-  auto arena = std::make_unique<NodeArena>();
-  ExprPtr call;
-  {
-    NodeArena::Scope scope(*arena);
-    call = Func("f", ExprList{outside});
+  // Each kind of node that can hold another, given one made on its own (so it is counted) next
+  // to one made in the arena: the arena must still let go of the counted one when it goes.
+  struct Case {
+    std::string name;
+    std::function<ExprPtr(ExprPtr outside)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"function", [](ExprPtr o) { return Func("f", ExprList{o, Ident("t.b")}); },
+       R"(f("t"."a", "t"."b"))"},
+      {"comparison left", [](ExprPtr o) { return Compare(o, CompareOp::kEq, Ident("t.b")); },
+       R"(("t"."a" = "t"."b"))"},
+      {"comparison right", [](ExprPtr o) { return Compare(Ident("t.b"), CompareOp::kLt, o); },
+       R"(("t"."b" < "t"."a"))"},
+      {"condition list",
+       [](ExprPtr o) { return And({CompareValue(Ident("t.b"), CompareOp::kGt, Value::Int(1)), o}); },
+       R"((("t"."b" > 1) AND "t"."a"))"},
+      {"alias", [](ExprPtr o) { return As(o, "x"); }, R"("t"."a" AS "x")"},
+      {"ordering", [](ExprPtr o) { return MakeNode<const Ordered>(o, false); }, R"("t"."a" DESC)"},
+      {"tuple", [](ExprPtr o) { return MakeNode<const ExprTuple>(ExprList{Ident("t.b"), o}); },
+       R"(("t"."b", "t"."a"))"},
+      {"cast", [](ExprPtr o) { return MakeNode<const Cast>(o, "TEXT"); },
+       R"(CAST("t"."a" AS TEXT))"},
+      {"raw fragment", [](ExprPtr o) { return Raw("MAX(?)", {o}); }, R"(MAX("t"."a"))"},
+  };
+  for (const Case& c : cases) {
+    ExprPtr outside = Ident("t.a");
+    auto arena = std::make_unique<NodeArena>();
+    ExprPtr node;
+    {
+      NodeArena::Scope scope(*arena);
+      node = c.make(outside);
+    }
+    EXPECT_EQ(outside.use_count(), 2) << c.name;
+    EXPECT_EQ(RenderToText(*node).value_or("<failed>"), c.want) << c.name;
+    node.reset();
+    EXPECT_EQ(outside.use_count(), 2) << c.name;  // dropping a pointer to an arena node frees nothing
+    arena.reset();
+    EXPECT_EQ(outside.use_count(), 1) << c.name;  // the holder was destroyed with its arena
   }
-  EXPECT_EQ(outside.use_count(), 2);
-  EXPECT_EQ(RenderToText(*call).value_or("<failed>"), R"(f("t"."a"))");
-  call.reset();
-  EXPECT_EQ(outside.use_count(), 2);  // dropping a pointer to an arena node frees nothing
-  arena.reset();
-  EXPECT_EQ(outside.use_count(), 1);  // the call node was destroyed with its arena
 }
 
 TEST(NodeArenaTest, BlocksAreAlignedApartAndStillServedPastTheFirstBlock) {

@@ -97,23 +97,23 @@ void Identifier::Render(RenderContext& ctx) const {
         "sqlbuild: empty identifier: a schema, a table or a column name is required"));
     return;
   }
-  bool written = false;
-  if (schema_size_ != 0) {
-    ctx.WriteQuotedIdentifier(schema());
-    written = true;
-  }
+  // Room for the worst case (every character a quote to double) taken once for all pieces.
+  const char quote = ctx.dialect().identifier_quote;
+  char* at = ctx.Room(2 * (schema_size_ + table_size_ + column_size_) + 8);
+  if (schema_size_ != 0) at = WriteQuoted(at, schema(), quote);
   if (table_size_ != 0) {
-    if (written) ctx.Write('.');
-    ctx.WriteQuotedIdentifier(table());
-    written = true;
+    if (schema_size_ != 0) *at++ = '.';
+    at = WriteQuoted(at, table(), quote);
   }
+  const bool qualified = schema_size_ != 0 || table_size_ != 0;
   if (star_) {
-    if (written) ctx.Write('.');
-    ctx.Write('*');
+    if (qualified) *at++ = '.';
+    *at++ = '*';
   } else if (column_size_ != 0) {
-    if (written) ctx.Write('.');
-    ctx.WriteQuotedIdentifier(column());
+    if (qualified) *at++ = '.';
+    at = WriteQuoted(at, column(), quote);
   }
+  ctx.Advance(at);
 }
 
 ExprPtr Ident(std::string_view dotted) {
@@ -221,7 +221,8 @@ void RenderValue(RenderContext& ctx, const Value& value) {
 
 void Literal::Render(RenderContext& ctx) const { RenderValue(ctx, value_); }
 
-ExprPtr Lit(Value value) { return MakeNode<const Literal>(std::move(value)); }
+ExprPtr Lit(const Value& value) { return MakeNode<const Literal>(value); }
+ExprPtr Lit(Value&& value) { return MakeNode<const Literal>(std::move(value)); }
 
 void ExprTuple::Render(RenderContext& ctx) const {
   ctx.Write('(');
@@ -283,47 +284,56 @@ ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right) {
   return MakeNode<const Comparison>(std::move(left), op, std::move(right));
 }
 
-ExprPtr CompareValue(ExprPtr left, CompareOp op, Value right) {
+ExprPtr CompareValue(ExprPtr left, CompareOp op, const Value& right) {
+  return Compare(std::move(left), op, Lit(right));
+}
+
+ExprPtr CompareValue(ExprPtr left, CompareOp op, Value&& right) {
   return Compare(std::move(left), op, Lit(std::move(right)));
 }
 
-ExprPtr Eq(ExprPtr left, Value right) {
+ExprPtr Eq(ExprPtr left, const Value& right) {
   switch (right.kind()) {
     case Value::Kind::kNull:
     case Value::Kind::kBool:
-      return CompareValue(std::move(left), CompareOp::kIs, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kIs, right);
     case Value::Kind::kList:
-      return CompareValue(std::move(left), CompareOp::kIn, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kIn, right);
     default:
-      return CompareValue(std::move(left), CompareOp::kEq, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kEq, right);
   }
 }
 
-ExprPtr NotEq(ExprPtr left, Value right) {
+ExprPtr NotEq(ExprPtr left, const Value& right) {
   switch (right.kind()) {
     case Value::Kind::kNull:
     case Value::Kind::kBool:
-      return CompareValue(std::move(left), CompareOp::kIsNot, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kIsNot, right);
     case Value::Kind::kList:
-      return CompareValue(std::move(left), CompareOp::kNotIn, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kNotIn, right);
     default:
-      return CompareValue(std::move(left), CompareOp::kNotEq, std::move(right));
+      return CompareValue(std::move(left), CompareOp::kNotEq, right);
   }
 }
 
-namespace {
-Value AsList(Value v) {
-  if (v.IsList()) return v;
-  return Value::List({std::move(v)});
-}
-}  // namespace
-
-ExprPtr In(ExprPtr left, Value right) {
-  return CompareValue(std::move(left), CompareOp::kIn, AsList(std::move(right)));
+ExprPtr In(ExprPtr left, const Value& right) {
+  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kIn, right);
+  return CompareValue(std::move(left), CompareOp::kIn, Value::List({right}));
 }
 
-ExprPtr NotIn(ExprPtr left, Value right) {
-  return CompareValue(std::move(left), CompareOp::kNotIn, AsList(std::move(right)));
+ExprPtr In(ExprPtr left, Value&& right) {
+  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kIn, std::move(right));
+  return CompareValue(std::move(left), CompareOp::kIn, Value::List({std::move(right)}));
+}
+
+ExprPtr NotIn(ExprPtr left, const Value& right) {
+  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kNotIn, right);
+  return CompareValue(std::move(left), CompareOp::kNotIn, Value::List({right}));
+}
+
+ExprPtr NotIn(ExprPtr left, Value&& right) {
+  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kNotIn, std::move(right));
+  return CompareValue(std::move(left), CompareOp::kNotIn, Value::List({std::move(right)}));
 }
 
 ExprPtr IsNull(ExprPtr left) { return CompareValue(std::move(left), CompareOp::kIs, Value()); }

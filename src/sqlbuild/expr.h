@@ -344,7 +344,8 @@ ExprPtr Raw(std::string text, ExprList args = {});
 // A value written inline: NULL, TRUE/FALSE, numbers, quoted texts, "(a, b)" lists.
 class Literal final : public Expr {
  public:
-  explicit Literal(Value value) : value_(std::move(value)) {}
+  explicit Literal(const Value& value) : value_(value) {}
+  explicit Literal(Value&& value) : value_(std::move(value)) {}
   void Render(RenderContext& ctx) const override;
   // Texts are left to their destructor: whether a text owns a heap block is the library's affair.
   bool OwnsOnlyArenaMemory() const {
@@ -356,7 +357,8 @@ class Literal final : public Expr {
  private:
   Value value_;
 };
-ExprPtr Lit(Value value);
+ExprPtr Lit(const Value& value);
+ExprPtr Lit(Value&& value);
 // Writes one value by the literal rules; fails the context on an object or a non-finite number.
 void RenderValue(RenderContext& ctx, const Value& value);
 
@@ -406,14 +408,18 @@ class Comparison final : public Expr {
 };
 
 ExprPtr Compare(ExprPtr left, CompareOp op, ExprPtr right);
-ExprPtr CompareValue(ExprPtr left, CompareOp op, Value right);
+// The value is copied into the node once (or moved, when handed over).
+ExprPtr CompareValue(ExprPtr left, CompareOp op, const Value& right);
+ExprPtr CompareValue(ExprPtr left, CompareOp op, Value&& right);
 // null -> IS NULL, boolean -> IS TRUE/FALSE, list -> IN, anything else -> =.
-ExprPtr Eq(ExprPtr left, Value right);
+ExprPtr Eq(ExprPtr left, const Value& right);
 // null -> IS NOT NULL, boolean -> IS NOT TRUE/FALSE, list -> NOT IN, anything else -> !=.
-ExprPtr NotEq(ExprPtr left, Value right);
+ExprPtr NotEq(ExprPtr left, const Value& right);
 // A list as it is, any other value as a one-item list.
-ExprPtr In(ExprPtr left, Value right);
-ExprPtr NotIn(ExprPtr left, Value right);
+ExprPtr In(ExprPtr left, const Value& right);
+ExprPtr In(ExprPtr left, Value&& right);
+ExprPtr NotIn(ExprPtr left, const Value& right);
+ExprPtr NotIn(ExprPtr left, Value&& right);
 ExprPtr IsNull(ExprPtr left);
 ExprPtr IsNotNull(ExprPtr left);
 

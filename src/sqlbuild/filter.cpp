@@ -58,8 +58,12 @@ constexpr ActionSpec kActions[] = {
 };
 
 const ActionSpec* FindAction(std::string_view code) {
+  if (code.empty()) return nullptr;
+  // Length and first letter rule out nearly every entry before a full compare.
   for (const ActionSpec& spec : kActions) {
-    if (spec.code == code) return &spec;
+    if (spec.code.size() == code.size() && spec.code[0] == code[0] && spec.code == code) {
+      return &spec;
+    }
   }
   return nullptr;
 }

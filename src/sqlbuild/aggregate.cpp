@@ -1,5 +1,7 @@
 #include "sqlbuild/aggregate.h"
 
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace sqlbuild::builder {
@@ -7,28 +9,47 @@ namespace {
 
 using common::Rule;
 
-std::string JoinDotted(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '.';
-    out += parts[i];
+// A dotted name put together from pieces, without a heap block at the usual lengths.
+class DottedText {
+ public:
+  DottedText() = default;
+  explicit DottedText(const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) Add(part);
   }
-  return out;
-}
+  DottedText(const DottedText&) = delete;
+  DottedText& operator=(const DottedText&) = delete;
 
-// The parts followed by one more, joined with ".".
-std::string JoinDotted(const std::vector<std::string>& parts, std::string_view last) {
-  std::string out = JoinDotted(parts);
-  if (!parts.empty()) out += '.';
-  out += last;
-  return out;
-}
+  // Appends a piece, with a "." before it unless it is the first.
+  DottedText& Add(std::string_view piece) {
+    if (!empty_) Append(".");
+    Append(piece);
+    empty_ = false;
+    return *this;
+  }
+  std::string_view view() const {
+    return overflow_.empty() ? std::string_view(inline_, size_) : std::string_view(overflow_);
+  }
+  operator std::string_view() const { return view(); }
 
-std::string TablePath(const Rule& rule) { return JoinDotted(rule.table_name); }
+ private:
+  void Append(std::string_view text) {
+    if (overflow_.empty() && size_ + text.size() <= sizeof inline_) {
+      std::memcpy(inline_ + size_, text.data(), text.size());
+      size_ += text.size();
+      return;
+    }
+    if (overflow_.empty()) overflow_.assign(inline_, size_);
+    overflow_ += text;
+  }
 
-std::string Qualifier(const Rule& rule) {
-  return rule.alias.empty() ? TablePath(rule) : rule.alias;
-}
+  char inline_[120];
+  std::size_t size_ = 0;
+  std::string overflow_;
+  bool empty_ = true;
+};
+
+// The table path: the rule's table name pieces joined with ".".
+DottedText TablePath(const Rule& rule) { return DottedText(rule.table_name); }
 
 BuildOptions MakeOptions(const std::vector<BuildOption>& options) {
   BuildOptions built;
@@ -66,7 +87,9 @@ ExprPtr makeAlias(ExprPtr expr, const std::string& as) {
 }
 
 void makeSelect(SelectStatement& query, const Rule& rule) {
-  std::string qualifier = Qualifier(rule);
+  // The alias when there is one, else the table path.
+  DottedText path = rule.alias.empty() ? TablePath(rule) : DottedText();
+  std::string_view qualifier = rule.alias.empty() ? path.view() : std::string_view(rule.alias);
   for (const common::RuleColumn& column : rule.column) {
     ExprPtr path = getPath(qualifier, column.name);
     query.AddSelect(makeAlias(makeFuncExpr(query.dialect(), column, std::move(path)), column.as));
@@ -76,7 +99,7 @@ void makeSelect(SelectStatement& query, const Rule& rule) {
 void makeGroup(SelectStatement& query, const Rule& rule) {
   if (rule.group.empty()) return;
   // Grouping always uses the table path, even when the rule has an alias.
-  std::string path = TablePath(rule);
+  DottedText path = TablePath(rule);
   for (const std::string& column : rule.group) query.AddGroupBy(getPath(path, column));
 }
 
@@ -93,9 +116,11 @@ void makeJoin(SelectStatement& query, const Rule& rule) {
   keys.reserve(rule.foreign_key->size());
   for (std::size_t i = 0; i < rule.foreign_key->size(); ++i) {
     const std::string& foreign_key = (*rule.foreign_key)[i];
-    std::string left = rule.alias.empty() ? JoinDotted(rule.table_name, foreign_key)
-                                          : rule.alias + "." + foreign_key;
-    std::string right = JoinDotted(*rule.join_table, (*rule.join_column)[i]);
+    DottedText left = rule.alias.empty() ? TablePath(rule) : DottedText();
+    if (!rule.alias.empty()) left.Add(rule.alias);
+    left.Add(foreign_key);
+    DottedText right(*rule.join_table);
+    right.Add((*rule.join_column)[i]);
     keys.push_back(Compare(Ident(left), CompareOp::kEq, Ident(right)));
   }
   query.AddJoin(JoinKindOf(*rule.join_type), std::move(source), And(std::move(keys)));

@@ -175,6 +175,22 @@ TEST_F(AggregateTest, Joins) {
        R"("s2"."t" ON ("s2"."t"."id" = "s1"."t"."id")) AS "t1")",
        ""},
   };
+  // Paths longer than names usually are, in every place a path is put together.
+  const std::string schema(70, 's'), table(70, 't'), other(70, 'o');
+  const std::string q = "\"";
+  const std::string long_path = q + schema + q + "." + q + table + q;
+  const std::string other_path = q + schema + q + "." + q + other + q;
+  cases.push_back(
+      {"long paths",
+       R"([{"table_name": [")" + schema + R"(", ")" + table + R"("], "column": [{"name": "a"}],
+            "group": ["a"]},
+           {"table_name": [")" + schema + R"(", ")" + other + R"("], "join_type": "INNER",
+            "foreign_key": ["id"], "join_table": [")" + schema + R"(", ")" + table + R"("],
+            "join_column": ["id"], "column": [{"name": "b"}]}])",
+       R"(SELECT "a", "b" FROM (SELECT )" + long_path + R"(."a", )" + other_path +
+           R"(."b" FROM )" + long_path + " INNER JOIN " + other_path + " ON (" + other_path +
+           R"(."id" = )" + long_path + R"(."id") GROUP BY )" + long_path + R"(."a") AS "t1")",
+       ""});
   ExpectCases(cases);
 }
 

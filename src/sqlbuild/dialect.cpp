@@ -50,17 +50,6 @@ bool IsDialectRegistered(std::string_view name) {
   return r.dialects.find(name) != r.dialects.end();
 }
 
-char* WriteQuoted(char* at, std::string_view s, char quote) {
-  // One pass copies and checks: names are short, so library calls would cost more.
-  *at++ = quote;
-  for (char c : s) {
-    *at++ = c;
-    if (c == quote) *at++ = quote;  // doubled
-  }
-  *at++ = quote;
-  return at;
-}
-
 void AppendQuotedIdentifier(std::string& out, std::string_view name, const DialectOptions& d) {
   AppendQuoted(out, name, d.identifier_quote);
 }

@@ -28,7 +28,16 @@ bool IsDialectRegistered(std::string_view name);
 
 // The quoting itself, for writers with a buffer of their own: `s` between `quote`s at `at`, inner
 // quotes doubled. Needs room for 2 * s.size() + 2 characters; returns the end of what it wrote.
-char* WriteQuoted(char* at, std::string_view s, char quote);
+// Inline: names are a few characters long, so a call would cost as much as the copy.
+inline char* WriteQuoted(char* at, std::string_view s, char quote) {
+  *at++ = quote;
+  for (char c : s) {
+    *at++ = c;
+    if (c == quote) *at++ = quote;  // doubled
+  }
+  *at++ = quote;
+  return at;
+}
 
 // The one quoting helper for identifiers: `name` between identifier quotes, inner quotes
 // doubled, nothing else changed.

@@ -186,34 +186,57 @@ void makeWith(SelectStatement& query, const std::vector<Rule>& rules) {
   }
 }
 
+// Two texts, each given as a pair of pieces, are the same once their pieces are joined.
+bool SameJoined(std::string_view a1, std::string_view a2, std::string_view b1,
+                std::string_view b2) {
+  if (a1.size() + a2.size() != b1.size() + b2.size()) return false;
+  if (a1.size() > b1.size()) {
+    std::swap(a1, b1);
+    std::swap(a2, b2);
+  }
+  // a1 is the shorter first piece: it starts b1, and a2 is the rest of b1 followed by b2.
+  const std::size_t cut = b1.size() - a1.size();
+  return b1.substr(0, a1.size()) == a1 && b1.substr(a1.size()) == a2.substr(0, cut) &&
+         a2.substr(cut) == b2;
+}
+
 void sort(SelectStatement& query, const Rule& rule) {
-  // Select items by name; a repeated name is registered as name + function.
-  std::vector<std::pair<std::string, const common::RuleColumn*>> registered;
-  auto find = [&registered](std::string_view key) -> const common::RuleColumn* {
-    for (const auto& [name, column] : registered) {
-      if (name == key) return column;
+  if (rule.sort.empty()) return;
+  // Select items by name; a repeated name is registered as name + function. Keys are kept as
+  // their two pieces, so that registering and looking up join nothing.
+  struct Entry {
+    std::string_view name, suffix;
+    const common::RuleColumn* column;
+  };
+  std::vector<Entry> registered;
+  registered.reserve(rule.column.size());
+  auto find = [&registered](std::string_view name,
+                            std::string_view suffix) -> const common::RuleColumn* {
+    for (const Entry& entry : registered) {
+      if (SameJoined(entry.name, entry.suffix, name, suffix)) return entry.column;
     }
     return nullptr;
   };
-  auto put = [&registered](std::string key, const common::RuleColumn* column) {
-    for (auto& entry : registered) {
-      if (entry.first == key) {
-        entry.second = column;
+  auto put = [&registered](std::string_view name, std::string_view suffix,
+                           const common::RuleColumn* column) {
+    for (Entry& entry : registered) {
+      if (SameJoined(entry.name, entry.suffix, name, suffix)) {
+        entry.column = column;
         return;
       }
     }
-    registered.emplace_back(std::move(key), column);
+    registered.push_back(Entry{name, suffix, column});
   };
   for (const common::RuleColumn& column : rule.column) {
-    if (find(column.name) == nullptr) {
-      put(column.name, &column);
+    if (find(column.name, {}) == nullptr) {
+      put(column.name, {}, &column);
     } else {
-      put(column.name + column.fun, &column);
+      put(column.name, column.fun, &column);
     }
   }
   for (const common::RuleSort& entry : rule.sort) {
-    const common::RuleColumn* found = find(entry.name + entry.agg_fn);
-    if (found == nullptr) found = find(entry.name);
+    const common::RuleColumn* found = find(entry.name, entry.agg_fn);
+    if (found == nullptr) found = find(entry.name, {});
     const std::string& target = found != nullptr && !found->as.empty() ? found->as : entry.name;
     query.AddOrderBy(Ident(target), entry.direction == 1);
   }

@@ -278,6 +278,36 @@ TEST_F(AggregateTest, OrderingAndPaging) {
   });
 }
 
+// Sort entries with a function (set by callers of the builder model, never by the wire) match
+// the item registered under name + function; keys compare as the joined texts they stand for.
+TEST_F(AggregateTest, OrderingByNameAndFunction) {
+  common::Rule rule;
+  rule.table_name = {"s"};
+  rule.column = {{.name = "amount", .as = "total", .fun = "SUM"},
+                 {.name = "amount", .as = "top", .fun = "MAX"},
+                 {.name = "amountMAX", .as = "literal", .fun = ""}};
+  struct Case {
+    std::string name, agg_fn, want;
+  };
+  const std::vector<Case> cases = {
+      {"amount", "", "total"},
+      {"amount", "SUM", "total"},  // "amountSUM" was never registered: falls back to the name
+      {"amount", "MAX", "literal"},   // the later item took the joined key over
+      {"amou", "ntMAX", "literal"},   // the pieces split elsewhere, the same joined text
+      {"amountMAX", "", "literal"},
+      {"amountM", "AX", "literal"},
+      {"amount", "MA", "total"},      // "amountMA" matches nothing: the name alone
+      {"other", "MAX", "other"},
+  };
+  for (const Case& c : cases) {
+    common::Rule sorted = rule;
+    sorted.sort = {{.name = c.name, .agg_fn = c.agg_fn, .direction = 1}};
+    const std::string text = Text(BuildAggregate("vertica", {sorted}));
+    EXPECT_TRUE(text.ends_with(R"( ORDER BY ")" + c.want + R"(" ASC)"))
+        << c.name << " + " << c.agg_fn << ": " << text;
+  }
+}
+
 TEST_F(AggregateTest, CommonTableExpressions) {
   ExpectCases({
       {"query body, table body, empty entry skipped",

@@ -4,9 +4,15 @@
 // where the text is not valid JSON or holds a form it leaves to a full parser ("\u" escapes,
 // numbers out of range, nesting deeper than kMaxDepth). After a false the reader is spent and
 // the caller falls back to the full parser, which also words the failure.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sqlbuild::json_pull {
 
@@ -22,8 +28,11 @@ class Reader {
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] {
       return *p_;
     }
-    SkipSpace();
-    return p_ == end_ ? 0 : *p_;
+    // One space, as after most colons and commas, is passed without the loop.
+    if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
+      return *++p_;
+    }
+    return PeekAfterSpace();
   }
   // True when only white space remains.
   bool AtEnd() {
@@ -32,12 +41,11 @@ class Reader {
   }
 
   // Consumes a null when it comes next.
-  bool ReadNull() {
-    if (Peek() != 'n') return false;
-    return Literal("null");
-  }
+  [[gnu::always_inline]] bool ReadNull() { return Peek() == 'n' && ReadPeekedNull(); }
   bool ReadBool(bool& out);
-  bool ReadString(std::string& out);
+  [[gnu::always_inline]] bool ReadString(std::string& out) {
+    return Peek() == '"' && ReadPeekedString(out);
+  }
   // A string as a view into the text, or into `scratch` when it holds escapes.
   bool ReadString(std::string_view& out, std::string& scratch);
   // An integer written without fraction or exponent that fits a signed 64-bit integer.
@@ -47,22 +55,38 @@ class Reader {
   // Any value, checked but not kept.
   bool Skip();
 
+  // The same for a token whose first character Peek() has just returned ('n', '"'): the caller
+  // that has looked already saves the second look.
+  [[gnu::always_inline]] bool ReadPeekedNull() { return Literal("null"); }
+  [[gnu::always_inline]] bool ReadPeekedString(std::string& out) {
+    std::string_view plain;
+    if (ScanShortPlainString(plain)) [[likely]] {
+      AssignShort(out, plain);
+      return true;
+    }
+    return ReadStringOutOfLine(out);
+  }
+
   // Calls on_member(key) for each member of the object that comes next; on_member reads the
   // value and returns false to stop.
   template <class OnMember>
   bool ForEachMember(OnMember&& on_member) {
     if (!Enter('{')) return false;
-    if (Peek() == '}') return Leave();
+    char c = Peek();
+    if (c == '}') return Leave();
     std::string scratch;
     for (;;) {
       std::string_view key;
-      if (!ReadString(key, scratch) || Peek() != ':') return false;
+      if (c != '"') return false;
+      if (!ScanShortPlainString(key) && !ReadString(key, scratch)) return false;
+      if (Peek() != ':') return false;
       ++p_;
       if (!on_member(key)) return false;
-      char c = Peek();
+      c = Peek();
       if (c == '}') return Leave();
       if (c != ',') return false;
       ++p_;
+      c = Peek();
     }
   }
 
@@ -82,7 +106,16 @@ class Reader {
 
  private:
   void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // One compare rules out most bytes: all four space characters are at most ' '.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
+  }
+  // Peek's way on when white space comes first (out of line: kept out of every caller).
+  [[gnu::noinline]] char PeekAfterSpace() {
+    SkipSpace();
+    return p_ == end_ ? 0 : *p_;
   }
   bool Enter(char open) {
     if (Peek() != open || depth_ == kMaxDepth) return false;
@@ -95,7 +128,61 @@ class Reader {
     --depth_;
     return true;
   }
-  bool Literal(std::string_view word);
+  template <std::size_t N>
+  [[gnu::always_inline]] bool Literal(const char (&word)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) {
+      return false;
+    }
+    p_ += size;
+    return true;
+  }
+  // Most strings in a rule group are short and plain. When the string whose opening quote is at
+  // p_ ends within the next sixteen bytes and holds no byte that needs a closer look (escape,
+  // control character, non-ASCII), reads it into `plain` as a view into the text; otherwise
+  // reads nothing and returns false, for the general way to take it from the start.
+  [[gnu::always_inline]] bool ScanShortPlainString(std::string_view& plain) {
+#if defined(__SSE2__)
+    const char* start = p_ + 1;
+    if (end_ - start < 16) return false;
+    // In a signed compare the bytes above 0x7F are negative, so "below 0x20" flags them too.
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
+    __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    auto flags = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (flags == 0) return false;
+    const char* stop = start + std::countr_zero(flags);
+    if (*stop != '"') return false;
+    plain = std::string_view(start, static_cast<std::size_t>(stop - start));
+    p_ = stop + 1;
+    return true;
+#else
+    (void)plain;
+    return false;
+#endif
+  }
+  // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of a call to
+  // memcpy, which the general assignment makes for every string.
+  [[gnu::flatten]] static void AssignShort(std::string& out, std::string_view text) {
+    out.resize_and_overwrite(text.size(), [text](char* to, std::size_t size) {
+      const char* from = text.data();
+      if (size >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + size - 8, from + size - 8, 8);
+      } else if (size >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + size - 4, from + size - 4, 4);
+      } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+      }
+      return size;
+    });
+  }
+  // ReadString's way for strings the short scan does not settle, from the opening quote.
+  [[gnu::noinline]] bool ReadStringOutOfLine(std::string& out);
   // Scans a number; `integral` tells whether it has neither fraction nor exponent.
   bool ScanNumber(std::string_view& text, bool& integral);
   // Scans a string after its opening quote up to the closing one; `escaped` tells whether the

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -379,6 +380,71 @@ class Decoder {
   int depth_ = 0;
 };
 
+// Finds a key among an object's field names. No two fields of one object share both length and
+// first letter (the build fails otherwise), so those two pick the only candidate, which is then
+// compared whole: one compare per key instead of one per field.
+template <std::size_t N>
+class FieldFinder {
+ public:
+  static constexpr std::size_t kMaxLength = 15;
+
+  consteval explicit FieldFinder(const std::array<std::string_view, N>& fields) : fields_(fields) {
+    static_assert(N < kNone);
+    slots_.fill(kNone);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].empty() || fields[i].size() > kMaxLength) throw "field name too long";
+      std::uint8_t& slot = slots_[Slot(fields[i])];
+      if (slot != kNone) throw "two fields share length and first letter";
+      slot = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  const std::array<std::string_view, N>& fields() const { return fields_; }
+
+  // The index of the field named exactly `key`, or N.
+  [[gnu::always_inline]] std::size_t Find(std::string_view key) const {
+    if (key.empty() || key.size() > kMaxLength) return N;
+    std::size_t i = slots_[Slot(key)];
+    if (i == kNone || fields_[i].size() != key.size() ||
+        !SameShortBytes(key.data(), fields_[i].data(), key.size())) {
+      return N;
+    }
+    return i;
+  }
+
+ private:
+  static constexpr std::uint8_t kNone = 0xFF;
+
+  static constexpr std::size_t Slot(std::string_view name) {
+    return name.size() * 32 + (static_cast<unsigned char>(name[0]) & 31);
+  }
+
+  // Equality of 1 to 15 bytes by two overlapping loads, without a call to memcmp.
+  static bool SameShortBytes(const char* a, const char* b, std::size_t size) {
+    auto same = [&]<class Word>(Word) {
+      Word x0, y0, x1, y1;
+      std::memcpy(&x0, a, sizeof(Word));
+      std::memcpy(&y0, b, sizeof(Word));
+      std::memcpy(&x1, a + size - sizeof(Word), sizeof(Word));
+      std::memcpy(&y1, b + size - sizeof(Word), sizeof(Word));
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    };
+    if (size >= 8) return same(std::uint64_t{});
+    if (size >= 4) return same(std::uint32_t{});
+    return a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1];
+  }
+
+  std::array<std::string_view, N> fields_;
+  std::array<std::uint8_t, (kMaxLength + 1) * 32> slots_{};
+};
+
+constexpr FieldFinder kRuleFinder(kRuleFields);
+constexpr FieldFinder kColumnFinder(kColumnFields);
+constexpr FieldFinder kFilterFinder(kFilterFields);
+constexpr FieldFinder kSortFinder(kSortFields);
+constexpr FieldFinder kWithColumnFinder(kWithColumnFields);
+constexpr FieldFinder kWithFinder(kWithFields);
+
 // Decodes a rule group straight from its text. It takes the usual path only: every key an exact
 // field name or unknown, no field twice, no value of the wrong type, valid JSON. On anything
 // else it gives up (returns false) and the document decoder above runs instead, which settles
@@ -395,26 +461,32 @@ class TextDecoder {
  private:
   // Reads an object's members by exact field name; unknown members are checked and skipped.
   template <std::size_t N, class OnField>
-  bool Fields(const std::array<std::string_view, N>& fields, OnField&& on_field) {
+  bool Fields(const FieldFinder<N>& finder, OnField&& on_field) {
     std::uint32_t seen = 0;
     return in_.ForEachMember([&](std::string_view key) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key != fields[i]) continue;
-        if ((seen & (1u << i)) != 0) return false;
-        seen |= 1u << i;
-        return on_field(i);
-      }
-      for (std::string_view field : fields) {
-        if (core::EqualFoldAscii(key, field)) return false;
-      }
-      return in_.Skip();
+      std::size_t i = finder.Find(key);
+      if (i == N) return SkipUnknown(key, finder.fields());
+      if ((seen & (1u << i)) != 0) return false;
+      seen |= 1u << i;
+      return on_field(i);
     });
   }
 
-  // An object through `fields`, or null for the zero value.
+  // A member whose key names no field exactly: skipped, unless it names one without regard to
+  // letter case, which the document decoder settles.
+  template <std::size_t N>
+  [[gnu::noinline]] bool SkipUnknown(std::string_view key,
+                                     const std::array<std::string_view, N>& fields) {
+    for (std::string_view field : fields) {
+      if (core::EqualFoldAscii(key, field)) return false;
+    }
+    return in_.Skip();
+  }
+
+  // An object through `finder`, or null for the zero value.
   template <std::size_t N, class OnField>
-  bool Object(const std::array<std::string_view, N>& fields, OnField&& on_field) {
-    return in_.ReadNull() || Fields(fields, std::forward<OnField>(on_field));
+  bool Object(const FieldFinder<N>& finder, OnField&& on_field) {
+    return in_.ReadNull() || Fields(finder, std::forward<OnField>(on_field));
   }
 
   // null or an array; each item is read by read_item, which also takes null.
@@ -429,7 +501,11 @@ class TextDecoder {
   }
 
   // One look at the next character picks the reading.
-  bool Text(std::string& out) { return in_.Peek() == 'n' ? in_.ReadNull() : in_.ReadString(out); }
+  [[gnu::always_inline]] bool Text(std::string& out) {
+    char c = in_.Peek();
+    if (c == '"') return in_.ReadPeekedString(out);
+    return c == 'n' && in_.ReadPeekedNull();
+  }
 
   bool TextList(std::vector<std::string>& out) {
     return List(out, [this](std::string& s) { return Text(s); });
@@ -484,13 +560,13 @@ class TextDecoder {
   }
 
   bool Column(RuleColumn& out) {
-    return Object(kColumnFields, [&](std::size_t field) {
+    return Object(kColumnFinder, [&](std::size_t field) {
       return Text(field == 0 ? out.name : field == 1 ? out.as : out.fun);
     });
   }
 
   bool Filter(RuleFilter& out) {
-    return Object(kFilterFields, [&](std::size_t field) {
+    return Object(kFilterFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return Text(out.name);
@@ -511,19 +587,19 @@ class TextDecoder {
   }
 
   bool Sort(RuleSort& out) {
-    return Object(kSortFields, [&](std::size_t field) {
+    return Object(kSortFinder, [&](std::size_t field) {
       if (field == 0) return Text(out.name);
       return in_.ReadNull() || in_.ReadInt64(out.direction);
     });
   }
 
   bool WithColumn(RuleWithColumn& out) {
-    return Object(kWithColumnFields,
+    return Object(kWithColumnFinder,
                   [&](std::size_t field) { return Text(field == 0 ? out.name : out.as); });
   }
 
   bool With(RuleWith& out) {
-    return Object(kWithFields, [&](std::size_t field) {
+    return Object(kWithFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return Text(out.alias);
@@ -540,7 +616,7 @@ class TextDecoder {
   bool Rule(types::Rule& out) {
     auto text_list = [this](std::vector<std::string>& list) { return TextList(list); };
     auto integer = [this](std::int64_t& n) { return in_.ReadInt64(n); };
-    return Object(kRuleFields, [&](std::size_t field) {
+    return Object(kRuleFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return TextList(out.table_name);

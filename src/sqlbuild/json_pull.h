@@ -112,8 +112,25 @@ class Reader {
       ++p_;
     }
   }
-  // Peek's way on when white space comes first (out of line: kept out of every caller).
+  // Peek's way on when white space comes first (out of line: kept out of every caller). A line
+  // break with its indentation is passed sixteen bytes at a time where SSE2 is there.
   [[gnu::noinline]] char PeekAfterSpace() {
+#if defined(__SSE2__)
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i spaces =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+      auto others = static_cast<unsigned>(_mm_movemask_epi8(spaces)) ^ 0xFFFFu;
+      if (others != 0) {
+        p_ += std::countr_zero(others);
+        return *p_;
+      }
+      p_ += 16;
+    }
+#endif
     SkipSpace();
     return p_ == end_ ? 0 : *p_;
   }
@@ -164,7 +181,11 @@ class Reader {
   }
   // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of a call to
   // memcpy, which the general assignment makes for every string.
+  // Out of line with its callee inlined: once the room is known to be there (a fresh string
+  // has fifteen bytes), the growing part of resize_and_overwrite drops out and what remains is
+  // a few moves without saving registers.
   [[gnu::flatten]] static void AssignShort(std::string& out, std::string_view text) {
+    if (text.size() > out.capacity()) [[unlikely]] return AssignLonger(out, text);
     out.resize_and_overwrite(text.size(), [text](char* to, std::size_t size) {
       const char* from = text.data();
       if (size >= 8) {
@@ -180,6 +201,9 @@ class Reader {
       }
       return size;
     });
+  }
+  [[gnu::noinline]] static void AssignLonger(std::string& out, std::string_view text) {
+    out.assign(text);
   }
   // ReadString's way for strings the short scan does not settle, from the opening quote.
   [[gnu::noinline]] bool ReadStringOutOfLine(std::string& out);

@@ -28,10 +28,6 @@ class Reader {
     if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] {
       return *p_;
     }
-    // One space, as after most colons and commas, is passed without the loop.
-    if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
-      return *++p_;
-    }
     return PeekAfterSpace();
   }
   // True when only white space remains.
@@ -80,12 +76,12 @@ class Reader {
       if (c != '"') return false;
       if (!ScanShortPlainString(key) && !ReadString(key, scratch)) return false;
       if (Peek() != ':') return false;
-      ++p_;
+      PassSeparator();
       if (!on_member(key)) return false;
       c = Peek();
       if (c == '}') return Leave();
       if (c != ',') return false;
-      ++p_;
+      PassSeparator();
       c = Peek();
     }
   }
@@ -100,11 +96,17 @@ class Reader {
       char c = Peek();
       if (c == ']') return Leave();
       if (c != ',') return false;
-      ++p_;
+      PassSeparator();
     }
   }
 
  private:
+  // Passes the colon or comma at p_ and the one space that most writers put after it, so that
+  // the next Peek finds its token at once.
+  [[gnu::always_inline]] void PassSeparator() {
+    ++p_;
+    if (p_ != end_ && *p_ == ' ') ++p_;
+  }
   void SkipSpace() {
     // One compare rules out most bytes: all four space characters are at most ' '.
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&

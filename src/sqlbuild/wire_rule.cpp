@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -520,22 +521,25 @@ class TextDecoder {
     return read_value(out.emplace());
   }
 
+  // A filter value into `out`, which is a fresh null: a new filter's value or a new list item
+  // (a repeated "value" key goes to the document decoder). So a null needs no store, and other
+  // values are built in its place rather than assigned over it, which saves moving the variant
+  // once more.
   bool AnyValue(Value& out) {
     switch (in_.Peek()) {
       case 'n':
-        out = Value::Null();
-        return in_.ReadNull();
+        return in_.ReadPeekedNull();
       case 't':
       case 'f': {
         bool b = false;
         if (!in_.ReadBool(b)) return false;
-        out = Value::Bool(b);
+        BuildInPlace(out, [b] { return Value::Bool(b); });
         return true;
       }
       case '"': {
         std::string text;
-        if (!in_.ReadString(text)) return false;
-        out = Value::Text(std::move(text));
+        if (!in_.ReadPeekedString(text)) return false;
+        BuildInPlace(out, [&text] { return Value::Text(std::move(text)); });
         return true;
       }
       case '[': {
@@ -545,7 +549,7 @@ class TextDecoder {
           return AnyValue(items.emplace_back());
         });
         if (!read) return false;
-        out = Value::List(std::move(items));
+        BuildInPlace(out, [&items] { return Value::List(std::move(items)); });
         return true;
       }
       case '{':  // objects keep their keys in byte order: left to the document decoder
@@ -553,10 +557,18 @@ class TextDecoder {
       default: {
         double d = 0;
         if (!in_.ReadDouble(d)) return false;
-        out = Value::Float(d);
+        BuildInPlace(out, [d] { return Value::Float(d); });
         return true;
       }
     }
+  }
+
+  // Replaces the null `null_value` with the value `make` returns, constructed right in its
+  // place (a returned value is not moved). A null holds nothing, so its storage is reused
+  // without running its destructor.
+  template <class Make>
+  static void BuildInPlace(Value& null_value, Make&& make) {
+    ::new (static_cast<void*>(&null_value)) Value(make());
   }
 
   bool Column(RuleColumn& out) {

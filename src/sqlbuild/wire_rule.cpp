@@ -1,6 +1,7 @@
 #include "sqlbuild/wire_rule.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -397,6 +398,7 @@ class FieldFinder {
       std::uint8_t& slot = slots_[Slot(fields[i])];
       if (slot != kNone) throw "two fields share length and first letter";
       slot = static_cast<std::uint8_t>(i);
+      ends_[i] = Ends::Of(fields[i]);
     }
   }
 
@@ -404,12 +406,10 @@ class FieldFinder {
 
   // The index of the field named exactly `key`, or N.
   [[gnu::always_inline]] std::size_t Find(std::string_view key) const {
-    if (key.empty() || key.size() > kMaxLength) return N;
+    if (key.size() - 1 >= kMaxLength) return N;  // also an empty key
     std::size_t i = slots_[Slot(key)];
-    if (i == kNone || fields_[i].size() != key.size() ||
-        !SameShortBytes(key.data(), fields_[i].data(), key.size())) {
-      return N;
-    }
+    // The slot holds a field of the key's length, so comparing the ends covers every byte.
+    if (i == kNone || Ends::Of(key) != ends_[i]) return N;
     return i;
   }
 
@@ -420,23 +420,48 @@ class FieldFinder {
     return name.size() * 32 + (static_cast<unsigned char>(name[0]) & 31);
   }
 
-  // Equality of 1 to 15 bytes by two overlapping loads, without a call to memcmp.
-  static bool SameShortBytes(const char* a, const char* b, std::size_t size) {
-    auto same = [&]<class Word>(Word) {
-      Word x0, y0, x1, y1;
-      std::memcpy(&x0, a, sizeof(Word));
-      std::memcpy(&y0, b, sizeof(Word));
-      std::memcpy(&x1, a + size - sizeof(Word), sizeof(Word));
-      std::memcpy(&y1, b + size - sizeof(Word), sizeof(Word));
-      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    };
-    if (size >= 8) return same(std::uint64_t{});
-    if (size >= 4) return same(std::uint32_t{});
-    return a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1];
-  }
+  // The first and the last eight bytes of a name (four, two or one for shorter names). For
+  // names of one length they overlap alike, so equal ends mean equal names.
+  struct Ends {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+
+    static constexpr Ends Of(std::string_view s) {
+      std::size_t width = s.size() >= 8 ? 8 : s.size() >= 4 ? 4 : s.size() >= 2 ? 2 : 1;
+      if (std::is_constant_evaluated()) {
+        return {Word(s.substr(0, width)), Word(s.substr(s.size() - width))};
+      }
+      // At run time the same words by unaligned loads, without a loop.
+      auto load = [&](std::size_t at, auto word) {
+        std::memcpy(&word, s.data() + at, sizeof(word));
+        return static_cast<std::uint64_t>(word);
+      };
+      switch (width) {
+        case 8:
+          return {load(0, std::uint64_t{}), load(s.size() - 8, std::uint64_t{})};
+        case 4:
+          return {load(0, std::uint32_t{}), load(s.size() - 4, std::uint32_t{})};
+        case 2:
+          return {load(0, std::uint16_t{}), load(s.size() - 2, std::uint16_t{})};
+        default:
+          return {load(0, std::uint8_t{}), load(0, std::uint8_t{})};
+      }
+    }
+    // The bytes as a load of them gives them on this machine.
+    static constexpr std::uint64_t Word(std::string_view bytes) {
+      std::uint64_t word = 0;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::size_t place = std::endian::native == std::endian::little ? i : bytes.size() - 1 - i;
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * place);
+      }
+      return word;
+    }
+    friend constexpr bool operator==(const Ends&, const Ends&) = default;
+  };
 
   std::array<std::string_view, N> fields_;
   std::array<std::uint8_t, (kMaxLength + 1) * 32> slots_{};
+  std::array<Ends, N> ends_{};
 };
 
 constexpr FieldFinder kRuleFinder(kRuleFields);

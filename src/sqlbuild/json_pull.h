@@ -74,9 +74,10 @@ class Reader {
     for (;;) {
       std::string_view key;
       if (c != '"') return false;
-      if (!ScanShortPlainString(key) && !ReadString(key, scratch)) return false;
-      if (Peek() != ':') return false;
-      PassSeparator();
+      if (!ScanShortKey(key)) {
+        if (!ReadString(key, scratch) || Peek() != ':') return false;
+        PassSeparator();
+      }
       if (!on_member(key)) return false;
       c = Peek();
       if (c == '}') return Leave();
@@ -136,7 +137,7 @@ class Reader {
     SkipSpace();
     return p_ == end_ ? 0 : *p_;
   }
-  bool Enter(char open) {
+  [[gnu::always_inline]] bool Enter(char open) {
     if (Peek() != open || depth_ == kMaxDepth) return false;
     ++p_;
     ++depth_;
@@ -180,6 +181,19 @@ class Reader {
     (void)plain;
     return false;
 #endif
+  }
+  // ScanShortPlainString for a key, which also passes the colon when it follows at once, and
+  // the space after it.
+  [[gnu::always_inline]] bool ScanShortKey(std::string_view& key) {
+    const char* start = p_;
+    if (!ScanShortPlainString(key)) return false;
+    // A key of fewer than fifteen bytes leaves its colon inside the sixteen scanned.
+    if (key.size() < 15 && *p_ == ':') [[likely]] {
+      PassSeparator();
+      return true;
+    }
+    p_ = start;
+    return false;
   }
   // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of a call to
   // memcpy, which the general assignment makes for every string.

@@ -602,7 +602,9 @@ class TextDecoder {
     });
   }
 
-  bool Filter(RuleFilter& out) {
+  // Filters make up most of a rule group. Everything a filter's members call is inlined here
+  // (the short string copies above all), which keeps their values in registers between them.
+  [[gnu::flatten]] bool Filter(RuleFilter& out) {
     return Object(kFilterFinder, [&](std::size_t field) {
       switch (field) {
         case 0:

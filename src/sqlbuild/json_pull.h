@@ -79,6 +79,12 @@ class Reader {
         PassSeparator();
       }
       if (!on_member(key)) return false;
+      // Members mostly follow one another as `, "`: one look passes the comma and the space.
+      if (end_ - p_ >= 3 && p_[0] == ',' && p_[1] == ' ' && p_[2] == '"') [[likely]] {
+        p_ += 2;
+        c = '"';
+        continue;
+      }
       c = Peek();
       if (c == '}') return Leave();
       if (c != ',') return false;

@@ -115,11 +115,7 @@ class Reader {
     if (p_ != end_ && *p_ == ' ') ++p_;
   }
   void SkipSpace() {
-    // One compare rules out most bytes: all four space characters are at most ' '.
-    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
-    }
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   // Peek's way on when white space comes first (out of line: kept out of every caller). A line
   // break with its indentation is passed sixteen bytes at a time where SSE2 is there.
@@ -201,11 +197,10 @@ class Reader {
     p_ = start;
     return false;
   }
-  // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of a call to
-  // memcpy, which the general assignment makes for every string.
-  // Out of line with its callee inlined: once the room is known to be there (a fresh string
-  // has fifteen bytes), the growing part of resize_and_overwrite drops out and what remains is
-  // a few moves without saving registers.
+  // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of the call to
+  // memcpy that the general assignment makes. Out of line with its callee inlined: once the room
+  // is known to be there (a fresh string has fifteen bytes), the growing part of
+  // resize_and_overwrite drops out and no registers need saving.
   [[gnu::flatten]] static void AssignShort(std::string& out, std::string_view text) {
     if (text.size() > out.capacity()) [[unlikely]] return AssignLonger(out, text);
     out.resize_and_overwrite(text.size(), [text](char* to, std::size_t size) {

@@ -80,7 +80,7 @@ class Reader {
       }
       if (!on_member(key)) return false;
       // Members mostly follow one another as `, "`: one look passes the comma and the space.
-      if (end_ - p_ >= 3 && p_[0] == ',' && p_[1] == ' ' && p_[2] == '"') [[likely]] {
+      if (end_ - p_ >= 3 && std::memcmp(p_, ", \"", 3) == 0) [[likely]] {
         p_ += 2;
         c = '"';
         continue;

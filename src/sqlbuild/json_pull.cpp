@@ -42,15 +42,6 @@ std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
 
 }  // namespace
 
-bool Reader::Literal(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-      std::string_view(p_, word.size()) != word) {
-    return false;
-  }
-  p_ += word.size();
-  return true;
-}
-
 bool Reader::ReadBool(bool& out) {
   char c = Peek();
   if (c == 't' && Literal("true")) {
@@ -198,8 +189,7 @@ bool Reader::Unescape(std::string_view raw, std::string& out) {
   return true;
 }
 
-bool Reader::ReadString(std::string& out) {
-  if (Peek() != '"') return false;
+bool Reader::ReadStringOutOfLine(std::string& out) {
   ++p_;
   std::string_view raw;
   bool escaped = false;
@@ -328,8 +318,12 @@ bool Reader::Skip() {
       }
     } else if (c == '"') {
       if (!SkipString()) return false;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      if (!Literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+    } else if (c == 't') {
+      if (!Literal("true")) return false;
+    } else if (c == 'f') {
+      if (!Literal("false")) return false;
+    } else if (c == 'n') {
+      if (!Literal("null")) return false;
     } else {
       double unused = 0;
       if (!ReadDouble(unused)) return false;

@@ -1,8 +1,11 @@
 #include "sqlbuild/wire_rule.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -379,6 +382,95 @@ class Decoder {
   int depth_ = 0;
 };
 
+// Finds a key among an object's field names. No two fields of one object share both length and
+// first letter (the build fails otherwise), so those two pick the only candidate, which is then
+// compared whole: one compare per key instead of one per field.
+template <std::size_t N>
+class FieldFinder {
+ public:
+  static constexpr std::size_t kMaxLength = 15;
+
+  consteval explicit FieldFinder(const std::array<std::string_view, N>& fields) : fields_(fields) {
+    static_assert(N < kNone);
+    slots_.fill(kNone);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].empty() || fields[i].size() > kMaxLength) throw "field name too long";
+      std::uint8_t& slot = slots_[Slot(fields[i])];
+      if (slot != kNone) throw "two fields share length and first letter";
+      slot = static_cast<std::uint8_t>(i);
+      ends_[i] = Ends::Of(fields[i]);
+    }
+  }
+
+  const std::array<std::string_view, N>& fields() const { return fields_; }
+
+  // The index of the field named exactly `key`, or N.
+  [[gnu::always_inline]] std::size_t Find(std::string_view key) const {
+    if (key.size() - 1 >= kMaxLength) return N;  // also an empty key
+    std::size_t i = slots_[Slot(key)];
+    // The slot holds a field of the key's length, so comparing the ends covers every byte.
+    if (i == kNone || Ends::Of(key) != ends_[i]) return N;
+    return i;
+  }
+
+ private:
+  static constexpr std::uint8_t kNone = 0xFF;
+
+  static constexpr std::size_t Slot(std::string_view name) {
+    return name.size() * 32 + (static_cast<unsigned char>(name[0]) & 31);
+  }
+
+  // The first and the last eight bytes of a name (four, two or one for shorter names). For
+  // names of one length they overlap alike, so equal ends mean equal names.
+  struct Ends {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+
+    static constexpr Ends Of(std::string_view s) {
+      std::size_t width = s.size() >= 8 ? 8 : s.size() >= 4 ? 4 : s.size() >= 2 ? 2 : 1;
+      if (std::is_constant_evaluated()) {
+        return {Word(s.substr(0, width)), Word(s.substr(s.size() - width))};
+      }
+      // At run time the same words by unaligned loads, without a loop.
+      auto load = [&](std::size_t at, auto word) {
+        std::memcpy(&word, s.data() + at, sizeof(word));
+        return static_cast<std::uint64_t>(word);
+      };
+      switch (width) {
+        case 8:
+          return {load(0, std::uint64_t{}), load(s.size() - 8, std::uint64_t{})};
+        case 4:
+          return {load(0, std::uint32_t{}), load(s.size() - 4, std::uint32_t{})};
+        case 2:
+          return {load(0, std::uint16_t{}), load(s.size() - 2, std::uint16_t{})};
+        default:
+          return {load(0, std::uint8_t{}), load(0, std::uint8_t{})};
+      }
+    }
+    // The bytes as a load of them gives them on this machine.
+    static constexpr std::uint64_t Word(std::string_view bytes) {
+      std::uint64_t word = 0;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::size_t place = std::endian::native == std::endian::little ? i : bytes.size() - 1 - i;
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * place);
+      }
+      return word;
+    }
+    friend constexpr bool operator==(const Ends&, const Ends&) = default;
+  };
+
+  std::array<std::string_view, N> fields_;
+  std::array<std::uint8_t, (kMaxLength + 1) * 32> slots_{};
+  std::array<Ends, N> ends_{};
+};
+
+constexpr FieldFinder kRuleFinder(kRuleFields);
+constexpr FieldFinder kColumnFinder(kColumnFields);
+constexpr FieldFinder kFilterFinder(kFilterFields);
+constexpr FieldFinder kSortFinder(kSortFields);
+constexpr FieldFinder kWithColumnFinder(kWithColumnFields);
+constexpr FieldFinder kWithFinder(kWithFields);
+
 // Decodes a rule group straight from its text. It takes the usual path only: every key an exact
 // field name or unknown, no field twice, no value of the wrong type, valid JSON. On anything
 // else it gives up (returns false) and the document decoder above runs instead, which settles
@@ -395,26 +487,32 @@ class TextDecoder {
  private:
   // Reads an object's members by exact field name; unknown members are checked and skipped.
   template <std::size_t N, class OnField>
-  bool Fields(const std::array<std::string_view, N>& fields, OnField&& on_field) {
+  bool Fields(const FieldFinder<N>& finder, OnField&& on_field) {
     std::uint32_t seen = 0;
     return in_.ForEachMember([&](std::string_view key) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key != fields[i]) continue;
-        if ((seen & (1u << i)) != 0) return false;
-        seen |= 1u << i;
-        return on_field(i);
-      }
-      for (std::string_view field : fields) {
-        if (core::EqualFoldAscii(key, field)) return false;
-      }
-      return in_.Skip();
+      std::size_t i = finder.Find(key);
+      if (i == N) return SkipUnknown(key, finder.fields());
+      if ((seen & (1u << i)) != 0) return false;
+      seen |= 1u << i;
+      return on_field(i);
     });
   }
 
-  // An object through `fields`, or null for the zero value.
+  // A member whose key names no field exactly: skipped, unless it names one without regard to
+  // letter case, which the document decoder settles.
+  template <std::size_t N>
+  [[gnu::noinline]] bool SkipUnknown(std::string_view key,
+                                     const std::array<std::string_view, N>& fields) {
+    for (std::string_view field : fields) {
+      if (core::EqualFoldAscii(key, field)) return false;
+    }
+    return in_.Skip();
+  }
+
+  // An object through `finder`, or null for the zero value.
   template <std::size_t N, class OnField>
-  bool Object(const std::array<std::string_view, N>& fields, OnField&& on_field) {
-    return in_.ReadNull() || Fields(fields, std::forward<OnField>(on_field));
+  bool Object(const FieldFinder<N>& finder, OnField&& on_field) {
+    return in_.ReadNull() || Fields(finder, std::forward<OnField>(on_field));
   }
 
   // null or an array; each item is read by read_item, which also takes null.
@@ -429,7 +527,11 @@ class TextDecoder {
   }
 
   // One look at the next character picks the reading.
-  bool Text(std::string& out) { return in_.Peek() == 'n' ? in_.ReadNull() : in_.ReadString(out); }
+  [[gnu::always_inline]] bool Text(std::string& out) {
+    char c = in_.Peek();
+    if (c == '"') return in_.ReadPeekedString(out);
+    return c == 'n' && in_.ReadPeekedNull();
+  }
 
   bool TextList(std::vector<std::string>& out) {
     return List(out, [this](std::string& s) { return Text(s); });
@@ -444,22 +546,25 @@ class TextDecoder {
     return read_value(out.emplace());
   }
 
+  // A filter value into `out`, which is a fresh null: a new filter's value or a new list item
+  // (a repeated "value" key goes to the document decoder). So a null needs no store, and other
+  // values are built in its place rather than assigned over it, which saves moving the variant
+  // once more.
   bool AnyValue(Value& out) {
     switch (in_.Peek()) {
       case 'n':
-        out = Value::Null();
-        return in_.ReadNull();
+        return in_.ReadPeekedNull();
       case 't':
       case 'f': {
         bool b = false;
         if (!in_.ReadBool(b)) return false;
-        out = Value::Bool(b);
+        BuildInPlace(out, [b] { return Value::Bool(b); });
         return true;
       }
       case '"': {
         std::string text;
-        if (!in_.ReadString(text)) return false;
-        out = Value::Text(std::move(text));
+        if (!in_.ReadPeekedString(text)) return false;
+        BuildInPlace(out, [&text] { return Value::Text(std::move(text)); });
         return true;
       }
       case '[': {
@@ -469,7 +574,7 @@ class TextDecoder {
           return AnyValue(items.emplace_back());
         });
         if (!read) return false;
-        out = Value::List(std::move(items));
+        BuildInPlace(out, [&items] { return Value::List(std::move(items)); });
         return true;
       }
       case '{':  // objects keep their keys in byte order: left to the document decoder
@@ -477,20 +582,30 @@ class TextDecoder {
       default: {
         double d = 0;
         if (!in_.ReadDouble(d)) return false;
-        out = Value::Float(d);
+        BuildInPlace(out, [d] { return Value::Float(d); });
         return true;
       }
     }
   }
 
+  // Replaces the null `null_value` with the value `make` returns, constructed right in its
+  // place (a returned value is not moved). A null holds nothing, so its storage is reused
+  // without running its destructor.
+  template <class Make>
+  static void BuildInPlace(Value& null_value, Make&& make) {
+    ::new (static_cast<void*>(&null_value)) Value(make());
+  }
+
   bool Column(RuleColumn& out) {
-    return Object(kColumnFields, [&](std::size_t field) {
+    return Object(kColumnFinder, [&](std::size_t field) {
       return Text(field == 0 ? out.name : field == 1 ? out.as : out.fun);
     });
   }
 
-  bool Filter(RuleFilter& out) {
-    return Object(kFilterFields, [&](std::size_t field) {
+  // Filters make up most of a rule group. Everything a filter's members call is inlined here
+  // (the short string copies above all), which keeps their values in registers between them.
+  [[gnu::flatten]] bool Filter(RuleFilter& out) {
+    return Object(kFilterFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return Text(out.name);
@@ -511,19 +626,19 @@ class TextDecoder {
   }
 
   bool Sort(RuleSort& out) {
-    return Object(kSortFields, [&](std::size_t field) {
+    return Object(kSortFinder, [&](std::size_t field) {
       if (field == 0) return Text(out.name);
       return in_.ReadNull() || in_.ReadInt64(out.direction);
     });
   }
 
   bool WithColumn(RuleWithColumn& out) {
-    return Object(kWithColumnFields,
+    return Object(kWithColumnFinder,
                   [&](std::size_t field) { return Text(field == 0 ? out.name : out.as); });
   }
 
   bool With(RuleWith& out) {
-    return Object(kWithFields, [&](std::size_t field) {
+    return Object(kWithFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return Text(out.alias);
@@ -540,7 +655,7 @@ class TextDecoder {
   bool Rule(types::Rule& out) {
     auto text_list = [this](std::vector<std::string>& list) { return TextList(list); };
     auto integer = [this](std::int64_t& n) { return in_.ReadInt64(n); };
-    return Object(kRuleFields, [&](std::size_t field) {
+    return Object(kRuleFinder, [&](std::size_t field) {
       switch (field) {
         case 0:
           return TextList(out.table_name);

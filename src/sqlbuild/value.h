@@ -23,16 +23,16 @@ class Value {
 
   Value() = default;  // null
   static Value Null() { return Value(); }
-  static Value Bool(bool b) { return Value(Data(std::in_place_index<1>, b)); }
-  static Value Int(std::int64_t i) { return Value(Data(std::in_place_index<2>, i)); }
-  static Value Float(double d) { return Value(Data(std::in_place_index<3>, d)); }
-  static Value Text(std::string s) { return Value(Data(std::in_place_index<4>, std::move(s))); }
+  // Each made in place: a value is built once, not moved through temporaries.
+  static Value Bool(bool b) { return Value(std::in_place_index<1>, b); }
+  static Value Int(std::int64_t i) { return Value(std::in_place_index<2>, i); }
+  static Value Float(double d) { return Value(std::in_place_index<3>, d); }
+  static Value Text(std::string s) { return Value(std::in_place_index<4>, std::move(s)); }
   static Value List(ValueList items) {
-    return Value(Data(std::in_place_index<5>, std::make_shared<const ValueList>(std::move(items))));
+    return Value(std::in_place_index<5>, std::make_shared<const ValueList>(std::move(items)));
   }
   static Value Object(ValueObject members) {
-    return Value(
-        Data(std::in_place_index<6>, std::make_shared<const ValueObject>(std::move(members))));
+    return Value(std::in_place_index<6>, std::make_shared<const ValueObject>(std::move(members)));
   }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -53,7 +53,8 @@ class Value {
  private:
   using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                             std::shared_ptr<const ValueList>, std::shared_ptr<const ValueObject>>;
-  explicit Value(Data d) : data_(std::move(d)) {}
+  template <std::size_t kIndex, class Arg>
+  Value(std::in_place_index_t<kIndex> index, Arg&& arg) : data_(index, std::forward<Arg>(arg)) {}
   Data data_;
 };
 

@@ -194,8 +194,10 @@ void RenderValue(RenderContext& ctx, const Value& value) {
         ctx.Fail(core::Error::New("sqlbuild: unsupported value: a non-finite number"));
         return;
       }
-      char* at = ctx.Room(kMaxPlainDecimalSize);
-      ctx.Advance(FormatPlainDecimal(at, value.AsFloat()));
+      // Formatted aside: asking the output for room for the longest form would grow it.
+      char text[kMaxPlainDecimalSize];
+      const char* end = FormatPlainDecimal(text, value.AsFloat());
+      ctx.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
       return;
     }
     case Value::Kind::kText:

@@ -1,6 +1,8 @@
 #include "sqlbuild/aggregate.h"
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -139,15 +141,15 @@ std::shared_ptr<SelectStatement> buildAggregateInternal(std::shared_ptr<const Di
     query->AddFrom(Ident(TablePath(first)));
   }
 
-  std::vector<const Rule*> filtered;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
-    if (!rule.filter.empty()) filtered.push_back(&rule);
     if (i > 0) makeJoin(*query, rule);
     makeSelect(*query, rule);
     makeGroup(*query, rule);
   }
-  for (const Rule* rule : filtered) query->AddWhere(makeFiltersDeep(rule->filter, options));
+  for (const Rule& rule : rules) {
+    if (!rule.filter.empty()) query->AddWhere(makeFiltersDeep(rule.filter, options));
+  }
   return query;
 }
 
@@ -208,8 +210,17 @@ void sort(SelectStatement& query, const Rule& rule) {
     std::string_view name, suffix;
     const common::RuleColumn* column;
   };
-  std::vector<Entry> registered;
-  registered.reserve(rule.column.size());
+  // Room on the stack for the usual number of select items; more go to the heap.
+  constexpr std::size_t kOnStack = 16;
+  std::array<Entry, kOnStack> on_stack;
+  std::vector<Entry> on_heap;
+  std::span<Entry> registered;
+  if (rule.column.size() <= kOnStack) {
+    registered = std::span<Entry>(on_stack.data(), 0);
+  } else {
+    on_heap.resize(rule.column.size());
+    registered = std::span<Entry>(on_heap.data(), 0);
+  }
   auto find = [&registered](std::string_view name,
                             std::string_view suffix) -> const common::RuleColumn* {
     for (const Entry& entry : registered) {
@@ -225,7 +236,9 @@ void sort(SelectStatement& query, const Rule& rule) {
         return;
       }
     }
-    registered.push_back(Entry{name, suffix, column});
+    // Never more entries than select items, for which there is room.
+    registered = std::span<Entry>(registered.data(), registered.size() + 1);
+    registered.back() = Entry{name, suffix, column};
   };
   for (const common::RuleColumn& column : rule.column) {
     if (find(column.name, {}) == nullptr) {

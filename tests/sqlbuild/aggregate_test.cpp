@@ -308,6 +308,23 @@ TEST_F(AggregateTest, OrderingByNameAndFunction) {
   }
 }
 
+// More select items than usual: the last of a repeated name still wins its joined key.
+TEST_F(AggregateTest, OrderingAmongManySelectItems) {
+  common::Rule rule;
+  rule.table_name = {"s"};
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "c", as = "a";
+    name += std::to_string(i);
+    as += std::to_string(i);
+    rule.column.push_back({.name = name, .as = as, .fun = ""});
+  }
+  rule.column.push_back({.name = "c39", .as = "again", .fun = "MAX"});
+  rule.sort = {{.name = "c39", .agg_fn = "MAX", .direction = 1},
+               {.name = "c0", .agg_fn = "", .direction = 2}};
+  const std::string text = Text(BuildAggregate("vertica", {rule}));
+  EXPECT_TRUE(text.ends_with(R"( ORDER BY "again" ASC, "a0" DESC)")) << text;
+}
+
 TEST_F(AggregateTest, CommonTableExpressions) {
   ExpectCases({
       {"query body, table body, empty entry skipped",

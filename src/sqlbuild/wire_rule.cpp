@@ -517,11 +517,12 @@ class TextDecoder {
 
   // null or an array; each item is read by read_item, which also takes null.
   template <class T, class ReadItem>
-  bool List(std::vector<T>& out, ReadItem&& read_item) {
+  bool List(std::vector<T>& out, ReadItem&& read_item,
+            std::size_t first_capacity = kFirstCapacity) {
     out.clear();
     if (in_.ReadNull()) return true;
     return in_.ForEachItem([&] {
-      if (out.empty()) out.reserve(kFirstCapacity);
+      if (out.empty()) out.reserve(first_capacity);
       return read_item(out.emplace_back());
     });
   }
@@ -533,8 +534,10 @@ class TextDecoder {
     return c == 'n' && in_.ReadPeekedNull();
   }
 
+  // Name lists (a schema and a table, one or two key columns) are shorter still, and a block
+  // for two texts is small enough to come from the allocator's quickest lists.
   bool TextList(std::vector<std::string>& out) {
-    return List(out, [this](std::string& s) { return Text(s); });
+    return List(out, [this](std::string& s) { return Text(s); }, kFirstNameCapacity);
   }
 
   template <class T, class ReadValue>
@@ -693,6 +696,7 @@ class TextDecoder {
 
   // Lists in rule groups are short: one allocation instead of growing 1, 2, 4.
   static constexpr std::size_t kFirstCapacity = 4;
+  static constexpr std::size_t kFirstNameCapacity = 2;
 
   json_pull::Reader in_;
 };

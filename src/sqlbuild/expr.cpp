@@ -318,24 +318,29 @@ ExprPtr NotEq(ExprPtr left, const Value& right) {
   }
 }
 
+namespace {
+// A list as it is, any other value as a one-item list; the value is copied or moved as given.
+template <class V>
+ExprPtr CompareMembership(ExprPtr left, CompareOp op, V&& right) {
+  if (right.IsList()) return CompareValue(std::move(left), op, std::forward<V>(right));
+  return CompareValue(std::move(left), op, Value::List({std::forward<V>(right)}));
+}
+}  // namespace
+
 ExprPtr In(ExprPtr left, const Value& right) {
-  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kIn, right);
-  return CompareValue(std::move(left), CompareOp::kIn, Value::List({right}));
+  return CompareMembership(std::move(left), CompareOp::kIn, right);
 }
 
 ExprPtr In(ExprPtr left, Value&& right) {
-  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kIn, std::move(right));
-  return CompareValue(std::move(left), CompareOp::kIn, Value::List({std::move(right)}));
+  return CompareMembership(std::move(left), CompareOp::kIn, std::move(right));
 }
 
 ExprPtr NotIn(ExprPtr left, const Value& right) {
-  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kNotIn, right);
-  return CompareValue(std::move(left), CompareOp::kNotIn, Value::List({right}));
+  return CompareMembership(std::move(left), CompareOp::kNotIn, right);
 }
 
 ExprPtr NotIn(ExprPtr left, Value&& right) {
-  if (right.IsList()) return CompareValue(std::move(left), CompareOp::kNotIn, std::move(right));
-  return CompareValue(std::move(left), CompareOp::kNotIn, Value::List({std::move(right)}));
+  return CompareMembership(std::move(left), CompareOp::kNotIn, std::move(right));
 }
 
 ExprPtr IsNull(ExprPtr left) { return CompareValue(std::move(left), CompareOp::kIs, Value()); }

@@ -88,6 +88,7 @@ Identifier::Identifier(std::string_view schema, std::string_view table, std::str
   CopyShortText(text + schema.size(), table.data(), table.size());
   CopyShortText(text + schema.size() + table.size(), column.data(), column.size());
   text_ = text;
+  holds_double_quote_ = std::memchr(text, '"', size) != nullptr;
 }
 
 void Identifier::Render(RenderContext& ctx) const {
@@ -97,13 +98,23 @@ void Identifier::Render(RenderContext& ctx) const {
         "sqlbuild: empty identifier: a schema, a table or a column name is required"));
     return;
   }
-  // Room for the worst case (every character a quote to double) taken once for all pieces.
   const char quote = ctx.dialect().identifier_quote;
+  // Nothing to double: each piece goes in whole.
+  const bool plain = quote == '"' && !holds_double_quote_;
+  auto write_piece = [plain, quote](char* at, std::string_view piece) {
+    if (!plain) return WriteQuoted(at, piece, quote);
+    *at++ = quote;
+    CopyShortText(at, piece.data(), piece.size());
+    at += piece.size();
+    *at++ = quote;
+    return at;
+  };
+  // Room for the worst case (every character a quote to double) taken once for all pieces.
   char* at = ctx.Room(2 * (schema_size_ + table_size_ + column_size_) + 8);
-  if (schema_size_ != 0) at = WriteQuoted(at, schema(), quote);
+  if (schema_size_ != 0) at = write_piece(at, schema());
   if (table_size_ != 0) {
     if (schema_size_ != 0) *at++ = '.';
-    at = WriteQuoted(at, table(), quote);
+    at = write_piece(at, table());
   }
   const bool qualified = schema_size_ != 0 || table_size_ != 0;
   if (star_) {
@@ -111,7 +122,7 @@ void Identifier::Render(RenderContext& ctx) const {
     *at++ = '*';
   } else if (column_size_ != 0) {
     if (qualified) *at++ = '.';
-    at = WriteQuoted(at, column(), quote);
+    at = write_piece(at, column());
   }
   ctx.Advance(at);
 }

@@ -321,6 +321,9 @@ class Identifier final : public Expr {
   const char* text_ = nullptr;
   std::size_t schema_size_, table_size_, column_size_;
   bool star_;
+  // Whether the pieces hold a double quote, the usual identifier quote: without one, a piece is
+  // written between quotes as it stands, with no character-by-character look.
+  bool holds_double_quote_;
 };
 
 ExprPtr Ident(std::string_view dotted);  // shared Identifier::Parse

@@ -49,6 +49,30 @@ TEST(DottedNameTest, ParsesPiecesIntoSchemaTableColumn) {
   }
 }
 
+// The quote to double is the dialect's: a name holding the other kind writes it as it stands.
+TEST(DottedNameTest, QuotesFollowTheDialect) {
+  DialectOptions backticks;
+  backticks.identifier_quote = '`';
+  struct Case {
+    std::string dotted;
+    std::string want_default, want_backticks;
+  };
+  const std::vector<Case> cases = {
+      {"s.amount", R"("s"."amount")", "`s`.`amount`"},
+      {R"(s.we"ird)", R"("s"."we""ird")", R"(`s`.`we"ird`)"},
+      {"s.we`ird", R"("s"."we`ird")", "`s`.`we``ird`"},
+      {R"(a"b.c`d.e"f)", R"("a""b"."c`d"."e""f")", R"(`a"b`.`c``d`.`e"f`)"},
+      {"a_rather_long_schema_name.table.column_name_past_sixteen",
+       R"("a_rather_long_schema_name"."table"."column_name_past_sixteen")",
+       "`a_rather_long_schema_name`.`table`.`column_name_past_sixteen`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(Ident(c.dotted)), c.want_default) << c.dotted;
+    EXPECT_EQ(RenderToText(*Ident(c.dotted), backticks).value_or("<failed>"), c.want_backticks)
+        << c.dotted;
+  }
+}
+
 TEST(DottedNameTest, AllPartsEmptyFailsTheRendering) {
   for (std::string dotted : {"", "."}) {
     auto text = RenderToText(*Ident(dotted));

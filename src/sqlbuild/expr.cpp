@@ -40,55 +40,91 @@ void RenderContext::WriteQuoted(std::string_view s, char quote) {
   cursor_ = sqlbuild::WriteQuoted(Room(2 * s.size() + 2), s, quote);
 }
 
-DottedName SplitDottedName(std::string_view dotted) {
-  // The first three dots; a third dot makes the whole text one column name.
-  const char* const begin = dotted.data();
-  const char* const end = begin + dotted.size();
-  auto next_dot = [end](const char* from) {
-    return static_cast<const char*>(std::memchr(from, '.', static_cast<std::size_t>(end - from)));
-  };
-  auto piece = [](const char* from, const char* to) {
-    return std::string_view(from, static_cast<std::size_t>(to - from));
-  };
-  DottedName name;
-  name.column = dotted;
-  if (const char* first = dotted.empty() ? nullptr : next_dot(begin)) {
-    const char* second = next_dot(first + 1);
-    if (second == nullptr) {
-      name.table = piece(begin, first);
-      name.column = piece(first + 1, end);
-    } else if (next_dot(second + 1) == nullptr) {
-      name.schema = piece(begin, first);
-      name.table = piece(first + 1, second);
-      name.column = piece(second + 1, end);
+namespace {
+
+// What copying a dotted text found: the first three dots (positions in the whole text), how
+// many dots there are, and whether a double quote occurs.
+struct DotScan {
+  std::size_t dots[3];
+  std::size_t dot_count = 0;
+  bool double_quote = false;
+
+  void Dot(std::size_t at) {
+    if (dot_count < 3) dots[dot_count] = at;
+    ++dot_count;
+  }
+};
+
+// Copies `from` to `to`, noting in `scan` what it holds; `at` is the place of `from` in the
+// whole text. One pass: names are short, and each library search would cost as much.
+void CopyScanning(char* to, std::string_view from, std::size_t at, DotScan& scan) {
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const char c = from[i];
+    to[i] = c;
+    if (c == '.') {
+      scan.Dot(at + i);
+    } else if (c == '"') {
+      scan.double_quote = true;
     }
   }
-  if (name.column == "*") {
-    name.column = {};
-    name.star = true;
+}
+
+}  // namespace
+
+char* Identifier::Storage(std::size_t size) {
+  if (NodeArena::Resource* arena = NodeArena::Current()) {
+    return static_cast<char*>(arena->Allocate(size, 1));
   }
-  return name;
+  owned_ = std::make_unique_for_overwrite<char[]>(size);
+  return owned_.get();
 }
 
 Identifier::Identifier(std::string_view schema, std::string_view table, std::string_view column,
                        bool star)
-    : schema_size_(schema.size()),
+    : schema_at_(0),
+      schema_size_(schema.size()),
+      table_at_(schema.size()),
       table_size_(table.size()),
+      column_at_(schema.size() + table.size()),
       column_size_(column.size()),
       star_(star) {
-  const std::size_t size = schema.size() + table.size() + column.size();
-  char* text = nullptr;
-  if (NodeArena::Resource* arena = NodeArena::Current()) {
-    text = static_cast<char*>(arena->Allocate(size, 1));
-  } else {
-    owned_ = std::make_unique_for_overwrite<char[]>(size);
-    text = owned_.get();
-  }
-  CopyShortText(text, schema.data(), schema.size());
-  CopyShortText(text + schema.size(), table.data(), table.size());
-  CopyShortText(text + schema.size() + table.size(), column.data(), column.size());
+  // The pieces side by side; dots inside them are part of the names.
+  char* text = Storage(schema.size() + table.size() + column.size());
+  DotScan scan;
+  CopyScanning(text, schema, 0, scan);
+  CopyScanning(text + table_at_, table, 0, scan);
+  CopyScanning(text + column_at_, column, 0, scan);
   text_ = text;
-  holds_double_quote_ = std::memchr(text, '"', size) != nullptr;
+  holds_double_quote_ = scan.double_quote;
+}
+
+Identifier::Identifier(const DottedText& dotted) {
+  const std::size_t size = dotted.first.size() + (dotted.joined ? 1 + dotted.second.size() : 0);
+  char* text = Storage(size);
+  DotScan scan;
+  CopyScanning(text, dotted.first, 0, scan);
+  if (dotted.joined) {
+    text[dotted.first.size()] = '.';
+    scan.Dot(dotted.first.size());
+    CopyScanning(text + dotted.first.size() + 1, dotted.second, dotted.first.size() + 1, scan);
+  }
+  text_ = text;
+  holds_double_quote_ = scan.double_quote;
+  const std::size_t* dots = scan.dots;
+  if (scan.dot_count == 1) {
+    table_size_ = dots[0];
+    column_at_ = dots[0] + 1;
+  } else if (scan.dot_count == 2) {
+    schema_size_ = dots[0];
+    table_at_ = dots[0] + 1;
+    table_size_ = dots[1] - table_at_;
+    column_at_ = dots[1] + 1;
+  }
+  column_size_ = size - column_at_;
+  if (column() == "*") {
+    column_size_ = 0;
+    star_ = true;
+  }
 }
 
 void Identifier::Render(RenderContext& ctx) const {
@@ -128,38 +164,11 @@ void Identifier::Render(RenderContext& ctx) const {
 }
 
 ExprPtr Ident(std::string_view dotted) {
-  return MakeNode<const Identifier>(SplitDottedName(dotted));
+  return MakeNode<const Identifier>(Identifier::DottedText{dotted, {}});
 }
 
 ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name) {
-  // The pieces that parsing the joined text would give, taken from the two texts as they are.
-  constexpr auto npos = std::string_view::npos;
-  const std::size_t qualifier_dot = qualifier.find('.');
-  const std::size_t name_dot = name.find('.');
-  DottedName pieces;
-  if (qualifier_dot == npos && name_dot == npos) {
-    pieces.table = qualifier;
-    pieces.column = name;
-  } else if (name_dot == npos && qualifier.find('.', qualifier_dot + 1) == npos) {
-    pieces.schema = qualifier.substr(0, qualifier_dot);
-    pieces.table = qualifier.substr(qualifier_dot + 1);
-    pieces.column = name;
-  } else if (qualifier_dot == npos && name.find('.', name_dot + 1) == npos) {
-    pieces.schema = qualifier;
-    pieces.table = name.substr(0, name_dot);
-    pieces.column = name.substr(name_dot + 1);
-  } else {
-    // Three dots or more: the joined text is one column name.
-    std::string dotted;
-    dotted.reserve(qualifier.size() + 1 + name.size());
-    dotted.append(qualifier).append(".").append(name);
-    return Ident(dotted);
-  }
-  if (pieces.column == "*") {
-    pieces.column = {};
-    pieces.star = true;
-  }
-  return MakeNode<const Identifier>(pieces);
+  return MakeNode<const Identifier>(Identifier::DottedText{qualifier, name, true});
 }
 
 ExprPtr Ident(std::string_view schema, std::string_view table, std::string_view column) {

@@ -278,22 +278,20 @@ inline bool OwnsOnlyArenaMemory(const ExprList& list) {
   return true;
 }
 
-// The pieces of a dotted name, as views into it. Dotted-name parsing: "t.c" -> table, column;
-// "s.t.c" -> schema, table, column; one piece or four and more -> one column named by the
-// whole text; a column "*" is the star.
-struct DottedName {
-  std::string_view schema, table, column;
-  bool star = false;
-};
-DottedName SplitDottedName(std::string_view dotted);
-
 // schema.table.column; empty parts are left out, the column may be the star.
 class Identifier final : public Expr {
  public:
   Identifier(std::string_view schema, std::string_view table, std::string_view column,
              bool star = false);
-  explicit Identifier(const DottedName& name)
-      : Identifier(name.schema, name.table, name.column, name.star) {}
+  // The identifier that a dotted text parses to, given whole or as `first` + "." + `second`
+  // (a qualifier and a name), read and copied in one pass. Dotted-name parsing: "t.c" -> table,
+  // column; "s.t.c" -> schema, table, column; one piece, or four and more, -> one column named
+  // by the whole text; a column "*" is the star.
+  struct DottedText {
+    std::string_view first, second;
+    bool joined = false;
+  };
+  explicit Identifier(const DottedText& dotted);
   // A copy gets storage of its own, chosen as for a new identifier.
   Identifier(const Identifier& other)
       : Identifier(other.schema(), other.table(), other.column(), other.star_) {}
@@ -304,30 +302,35 @@ class Identifier final : public Expr {
   static Identifier Star(std::string_view schema, std::string_view table) {
     return Identifier(schema, table, {}, true);
   }
-  static Identifier Parse(std::string_view dotted) { return Identifier(SplitDottedName(dotted)); }
+  static Identifier Parse(std::string_view dotted) { return Identifier(DottedText{dotted, {}}); }
 
   void Render(RenderContext& ctx) const override;
   bool OwnsOnlyArenaMemory() const { return owned_ == nullptr; }
 
-  std::string_view schema() const { return {text_, schema_size_}; }
-  std::string_view table() const { return {text_ + schema_size_, table_size_}; }
-  std::string_view column() const { return {text_ + schema_size_ + table_size_, column_size_}; }
+  std::string_view schema() const { return {text_ + schema_at_, schema_size_}; }
+  std::string_view table() const { return {text_ + table_at_, table_size_}; }
+  std::string_view column() const { return {text_ + column_at_, column_size_}; }
   bool star() const { return star_; }
 
  private:
-  // The three pieces side by side, in one block: in the arena of the build when a scope is open
-  // (and freed with it), else in a block the identifier owns.
+  // Room for the text: in the arena of the build when a scope is open (freed with it), else in
+  // a block the identifier owns.
+  char* Storage(std::size_t size);
+
   std::unique_ptr<char[]> owned_;
+  // The pieces lie in this text at their offsets.
   const char* text_ = nullptr;
-  std::size_t schema_size_, table_size_, column_size_;
-  bool star_;
-  // Whether the pieces hold a double quote, the usual identifier quote: without one, a piece is
+  std::size_t schema_at_ = 0, schema_size_ = 0;
+  std::size_t table_at_ = 0, table_size_ = 0;
+  std::size_t column_at_ = 0, column_size_ = 0;
+  bool star_ = false;
+  // Whether the text holds a double quote, the usual identifier quote: without one, a piece is
   // written between quotes as it stands, with no character-by-character look.
-  bool holds_double_quote_;
+  bool holds_double_quote_ = false;
 };
 
 ExprPtr Ident(std::string_view dotted);  // shared Identifier::Parse
-// Ident(qualifier + "." + name), without a heap block for the joined text at usual lengths.
+// Ident(qualifier + "." + name), without putting the joined text together first.
 ExprPtr QualifiedIdent(std::string_view qualifier, std::string_view name);
 ExprPtr Ident(std::string_view schema, std::string_view table, std::string_view column);
 

@@ -63,22 +63,33 @@ class Reader {
     return ReadStringOutOfLine(out);
   }
 
-  // Calls on_member(key) for each member of the object that comes next; on_member reads the
-  // value and returns false to stop.
-  template <class OnMember>
-  bool ForEachMember(OnMember&& on_member) {
+  // Calls a callback for each member of the object that comes next; the callback reads the
+  // value and returns false to stop. Keys the caller knows are taken straight from the text:
+  // known_key(text) looks at the sixteen bytes after a key's opening quote and, when they start
+  // with one of its keys closed at once by `":`, sets `field` and returns the length of that run
+  // (0 otherwise); on_known(field) follows. Any other key is read in full for on_member(key).
+  template <class KnownKey, class OnKnown, class OnMember>
+  bool ForEachMember(KnownKey&& known_key, OnKnown&& on_known, OnMember&& on_member) {
     if (!Enter('{')) return false;
     char c = Peek();
     if (c == '}') return Leave();
     std::string scratch;
     for (;;) {
-      std::string_view key;
       if (c != '"') return false;
-      if (!ScanShortKey(key)) {
-        if (!ReadString(key, scratch) || Peek() != ':') return false;
-        PassSeparator();
+      std::size_t field = 0;
+      std::size_t length = end_ - p_ > 16 ? known_key(p_ + 1, field) : 0;
+      if (length != 0) [[likely]] {
+        p_ += length;
+        PassSeparator();  // the colon, which closes the run
+        if (!on_known(field)) return false;
+      } else {
+        std::string_view key;
+        if (!ScanShortKey(key)) {
+          if (!ReadString(key, scratch) || Peek() != ':') return false;
+          PassSeparator();
+        }
+        if (!on_member(key)) return false;
       }
-      if (!on_member(key)) return false;
       // Members mostly follow one another as `, "`: one look passes the comma and the space.
       if (end_ - p_ >= 3 && std::memcmp(p_, ", \"", 3) == 0) [[likely]] {
         p_ += 2;

@@ -382,6 +382,26 @@ class Decoder {
   int depth_ = 0;
 };
 
+// A field's name with `":` after it as two words to compare under masks. A letter that starts
+// no field, or several, or a name too long for sixteen bytes, keeps a run of 0: no match.
+struct KeyRun {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::uint64_t head_mask = ~std::uint64_t{0};
+  std::uint64_t tail_mask = ~std::uint64_t{0};
+  std::size_t run = 0;
+  std::size_t field = 0;
+};
+// Keeps the first `bytes` bytes of a word as loaded on this machine.
+constexpr std::uint64_t KeyRunMask(std::size_t bytes) {
+  std::uint64_t mask = 0;
+  for (std::size_t b = 0; b < bytes; ++b) {
+    std::size_t place = std::endian::native == std::endian::little ? b : 7 - b;
+    mask |= std::uint64_t{0xFF} << (8 * place);
+  }
+  return mask;
+}
+
 // Finds a key among an object's field names. No two fields of one object share both length and
 // first letter (the build fails otherwise), so those two pick the only candidate, which is then
 // compared whole: one compare per key instead of one per field.
@@ -400,9 +420,43 @@ class FieldFinder {
       slot = static_cast<std::uint8_t>(i);
       ends_[i] = Ends::Of(fields[i]);
     }
+    // The quick match: a key's first letter picks its field when no other field starts alike.
+    std::array<bool, 128> shared{};
+    for (std::size_t i = 0; i < N; ++i) {
+      std::string_view name = fields[i];
+      auto letter = static_cast<unsigned char>(name[0]);
+      if (letter >= by_letter_.size()) throw "field name not ASCII";
+      KeyRun& quick = by_letter_[letter];
+      std::size_t run = name.size() + 2;  // `name":`
+      if (quick.run != 0 || shared[letter] || run > 16) {
+        quick = KeyRun{};  // left to the full scan
+        shared[letter] = true;
+        continue;
+      }
+      char bytes[16] = {};
+      for (std::size_t b = 0; b < name.size(); ++b) bytes[b] = name[b];
+      bytes[name.size()] = '"';
+      bytes[name.size() + 1] = ':';
+      quick = {Ends::Word({bytes, 8}), Ends::Word({bytes + 8, 8}), KeyRunMask(run < 8 ? run : 8),
+               KeyRunMask(run > 8 ? run - 8 : 0), run, i};
+    }
   }
 
   const std::array<std::string_view, N>& fields() const { return fields_; }
+
+  // For the sixteen readable bytes after a key's opening quote: when they start with a field's
+  // name, its closing quote and the colon, sets `field` and returns the length of that run;
+  // otherwise 0. Two masked words compare the whole run, without finding the key's end first.
+  [[gnu::always_inline]] std::size_t MatchText(const char* text, std::size_t& field) const {
+    const KeyRun& quick = by_letter_[static_cast<unsigned char>(text[0]) & 0x7F];
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + 8, 8);
+    if (((head & quick.head_mask) ^ quick.head) | ((tail & quick.tail_mask) ^ quick.tail)) return 0;
+    field = quick.field;
+    return quick.run;
+  }
 
   // The index of the field named exactly `key`, or N.
   [[gnu::always_inline]] std::size_t Find(std::string_view key) const {
@@ -415,6 +469,7 @@ class FieldFinder {
 
  private:
   static constexpr std::uint8_t kNone = 0xFF;
+
 
   static constexpr std::size_t Slot(std::string_view name) {
     return name.size() * 32 + (static_cast<unsigned char>(name[0]) & 31);
@@ -462,6 +517,7 @@ class FieldFinder {
   std::array<std::string_view, N> fields_;
   std::array<std::uint8_t, (kMaxLength + 1) * 32> slots_{};
   std::array<Ends, N> ends_{};
+  std::array<KeyRun, 128> by_letter_{};
 };
 
 constexpr FieldFinder kRuleFinder(kRuleFields);
@@ -489,13 +545,19 @@ class TextDecoder {
   template <std::size_t N, class OnField>
   bool Fields(const FieldFinder<N>& finder, OnField&& on_field) {
     std::uint32_t seen = 0;
-    return in_.ForEachMember([&](std::string_view key) {
-      std::size_t i = finder.Find(key);
-      if (i == N) return SkipUnknown(key, finder.fields());
+    auto on_known = [&](std::size_t i) {
       if ((seen & (1u << i)) != 0) return false;
       seen |= 1u << i;
       return on_field(i);
-    });
+    };
+    return in_.ForEachMember(
+        [&](const char* text, std::size_t& field) { return finder.MatchText(text, field); },
+        on_known,
+        [&](std::string_view key) {
+          std::size_t i = finder.Find(key);
+          if (i == N) return SkipUnknown(key, finder.fields());
+          return on_known(i);
+        });
   }
 
   // A member whose key names no field exactly: skipped, unless it names one without regard to

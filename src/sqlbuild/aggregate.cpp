@@ -1,8 +1,7 @@
 #include "sqlbuild/aggregate.h"
 
-#include <array>
 #include <cstring>
-#include <span>
+#include <memory_resource>
 #include <string_view>
 #include <utility>
 
@@ -211,16 +210,10 @@ void sort(SelectStatement& query, const Rule& rule) {
     const common::RuleColumn* column;
   };
   // Room on the stack for the usual number of select items; more go to the heap.
-  constexpr std::size_t kOnStack = 16;
-  std::array<Entry, kOnStack> on_stack;
-  std::vector<Entry> on_heap;
-  std::span<Entry> registered;
-  if (rule.column.size() <= kOnStack) {
-    registered = std::span<Entry>(on_stack.data(), 0);
-  } else {
-    on_heap.resize(rule.column.size());
-    registered = std::span<Entry>(on_heap.data(), 0);
-  }
+  alignas(Entry) std::byte on_stack[16 * sizeof(Entry)];
+  std::pmr::monotonic_buffer_resource memory(on_stack, sizeof on_stack);
+  std::pmr::vector<Entry> registered(&memory);
+  registered.reserve(rule.column.size());
   auto find = [&registered](std::string_view name,
                             std::string_view suffix) -> const common::RuleColumn* {
     for (const Entry& entry : registered) {
@@ -236,9 +229,7 @@ void sort(SelectStatement& query, const Rule& rule) {
         return;
       }
     }
-    // Never more entries than select items, for which there is room.
-    registered = std::span<Entry>(registered.data(), registered.size() + 1);
-    registered.back() = Entry{name, suffix, column};
+    registered.push_back(Entry{name, suffix, column});
   };
   for (const common::RuleColumn& column : rule.column) {
     if (find(column.name, {}) == nullptr) {

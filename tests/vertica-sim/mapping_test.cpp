@@ -172,6 +172,12 @@ TEST(SimErrorMapping, KnownStatesGetVerticaStateCodeAndText) {
        "Execution canceled by operator"},
       {"23505", "duplicate key value violates unique constraint \"k\"", "23505", "0",
        "Duplicate key value violates unique constraint \"k\""},
+      {"23502", "null value in column \"a\" of relation \"t\" violates not-null constraint",
+       "22004", "2501", "Cannot set a NOT NULL column (a) to a NULL value in INSERT/UPDATE statement"},
+      {"23502", "column \"a\" of relation \"t\" contains null values", "22004", "2501",
+       "Column \"a\" of relation \"t\" contains null values"},
+      {"3F000", "schema \"nope\" does not exist", "3F000", "4650",
+       "Schema \"nope\" does not exist"},
   };
   for (const auto& c : cases) {
     PgDiagnostics pg;
@@ -179,6 +185,7 @@ TEST(SimErrorMapping, KnownStatesGetVerticaStateCodeAndText) {
     pg.sqlstate = c.pg_state;
     pg.message = c.pg_message;
     pg.position = "15";
+    pg.column = "a";
     VerticaError v = MapPgError(pg);
     EXPECT_EQ(v.sqlstate, c.state) << c.pg_message;
     EXPECT_EQ(v.code, c.code) << c.pg_message;
@@ -186,6 +193,39 @@ TEST(SimErrorMapping, KnownStatesGetVerticaStateCodeAndText) {
     EXPECT_EQ(v.severity, "ERROR");
     EXPECT_EQ(v.position, "15");
   }
+}
+
+TEST(SimErrorMapping, MissingRelationCanBeRestatedAsMissingSchema) {
+  struct Case {
+    const char* state;
+    const char* message;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"42P01", "relation \"s.t\" does not exist", "s.t"},
+      {"42P01", "relation \"t\" does not exist", "t"},
+      {"42P01", "relation \"Odd \"Schema\".Table.With.Dots\" does not exist",
+       "Odd \"Schema\".Table.With.Dots"},
+      {"42P01", "relation \"\" does not exist", std::nullopt},
+      {"42703", "relation \"s.t\" does not exist", std::nullopt},
+      {"42P01", "missing FROM-clause entry for table \"t\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PgDiagnostics pg;
+    pg.sqlstate = c.state;
+    pg.message = c.message;
+    EXPECT_EQ(MissingRelationName(pg), c.name) << c.message;
+  }
+  PgDiagnostics pg;
+  pg.severity = "ERROR";
+  pg.sqlstate = "42P01";
+  pg.message = "relation \"no_such_schema.t\" does not exist";
+  pg.position = "15";
+  VerticaError v = MapPgError(AsMissingSchema(pg, "no_such_schema"));
+  EXPECT_EQ(v.sqlstate, "3F000");
+  EXPECT_EQ(v.code, "4650");
+  EXPECT_EQ(v.message, "Schema \"no_such_schema\" does not exist");
+  EXPECT_EQ(v.position, "15");
 }
 
 TEST(SimErrorFields, FieldsInWireOrderWithoutEmptyOnes) {

@@ -237,7 +237,14 @@ TEST_F(SimTest, SimpleQueryFlows) {
   auto insert = c->Query("INSERT INTO raw_t VALUES (1), (2)");
   ASSERT_EQ(Types(insert), "TDCZ");
   EXPECT_EQ(Rows(insert)[0][0], "2");
-  EXPECT_EQ(insert[2].body, Cstr("INSERT"));
+  // Vertica's CommandComplete carries no tag for SELECT and INSERT, the words otherwise.
+  EXPECT_EQ(insert[2].body, Cstr(""));
+  auto select = c->Query("SELECT id FROM raw_t WHERE id = 1");
+  ASSERT_EQ(Types(select), "TDCZ");
+  EXPECT_EQ(select[2].body, Cstr(""));
+  auto update = c->Query("UPDATE raw_t SET id = 3 WHERE id = 2");
+  ASSERT_EQ(Types(update), "TDCZ");
+  EXPECT_EQ(update[2].body, Cstr("UPDATE"));
   // An error stops the rest of the string; the session stays usable.
   auto failed = c->Query("SELECT 1; SELECT * FROM no_such_table; SELECT 3");
   EXPECT_EQ(Types(failed), "TDCEZ");
@@ -257,8 +264,8 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
 
   // With autocommit off a statement opens a transaction that ROLLBACK undoes.
   auto set = c->Query("SET SESSION AUTOCOMMIT TO OFF");
-  ASSERT_EQ(Types(set), "CSZ");
-  MessageReader status(set[1].body);
+  ASSERT_EQ(Types(set), "SCZ");  // the new setting before CommandComplete
+  MessageReader status(set[0].body);
   EXPECT_EQ(status.CString(), "auto_commit");
   EXPECT_EQ(status.CString(), "off");
   auto inserted = c->Query("INSERT INTO raw_tx VALUES (1)");
@@ -289,20 +296,270 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
   c->Query("COMMIT");
   EXPECT_EQ(count(), "3");
 
-  ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO ON")), "CSZ");
+  ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO ON")), "SCZ");
   c->Query("INSERT INTO raw_tx VALUES (3)");
   EXPECT_EQ(c->Query("SELECT 1").back().body, "I");
 }
 
-TEST_F(SimTest, TimeZoneChangesAreReported) {
+TEST_F(SimTest, TimeZoneChangesAreReportedBeforeCommandComplete) {
   auto c = Connect();
   auto messages = c->Query("SET TIMEZONE TO 'Asia/Kolkata'");
-  ASSERT_EQ(Types(messages), "CSZ");
-  MessageReader r(messages[1].body);
+  ASSERT_EQ(Types(messages), "SCZ");
+  MessageReader r(messages[0].body);
   EXPECT_EQ(r.CString(), "timezone");
   EXPECT_EQ(r.CString(), "Asia/Kolkata");
+  EXPECT_EQ(messages[1].body, Cstr("SET"));
   auto ts = c->Query("SELECT c_timestamptz FROM sample.all_types WHERE id = 1");
   EXPECT_EQ(Rows(ts)[0][0], "2024-05-01 15:45:30+05:30");
+
+  // The same order when the statement is prepared; nothing more is reported at Sync.
+  SendParse(*c, "", "SET TIMEZONE TO 'America/New_York'");
+  SendBind(*c, "", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto prepared = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(prepared), "12SCZ");
+  MessageReader p(prepared[2].body);
+  EXPECT_EQ(p.CString(), "timezone");
+  EXPECT_EQ(p.CString(), "America/New_York");
+  // Setting the same zone again changes nothing and reports nothing.
+  EXPECT_EQ(Types(c->Query("SET TIMEZONE TO 'America/New_York'")), "CZ");
+}
+
+// A table name of this test process, so runs side by side do not meet.
+std::string OwnTable(const std::string& stem) {
+  return stem + "_" + std::to_string(::getpid());
+}
+
+TEST_F(SimTest, DdlCommitsOnItsOwn) {
+  const std::string table = OwnTable("raw_ddl");
+  const std::string other = OwnTable("raw_ddl_other");
+  {
+    auto c = Connect();
+    ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO OFF")), "SCZ");
+    // DDL leaves no transaction open behind it.
+    auto created = c->Query("CREATE TABLE " + table + " (id int)");
+    ASSERT_EQ(Types(created), "CZ");
+    EXPECT_EQ(created[0].body, Cstr("CREATE TABLE"));
+    EXPECT_EQ(created[1].body, "I");
+    // DML opens one; the next DDL commits it together with itself.
+    EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (1)").back().body, "T");
+    EXPECT_EQ(c->Query("ALTER TABLE " + table + " ADD COLUMN note varchar(10)").back().body,
+              "I");
+    EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (2)").back().body, "T");
+    // Prepared DDL commits too.
+    SendParse(*c, "ddl", "CREATE TABLE " + other + " (id int)");
+    SendBind(*c, "ddl", {});
+    SendExecute(*c);
+    c->Send('S');
+    auto prepared = c->ReceiveUntilReady();
+    EXPECT_EQ(Types(prepared), "12CZ");
+    EXPECT_EQ(prepared.back().body, "I");
+    EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (3)").back().body, "T");
+    // A failing DDL statement still commits what came before it.
+    auto failed = c->Query("CREATE TABLE " + table + " (id int)");
+    EXPECT_EQ(ErrorOf(failed)['C'], "42710");
+    EXPECT_EQ(failed.back().body, "I");
+    EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (4)").back().body, "T");
+  }  // closed without COMMIT: only the last insert is lost
+
+  auto check = Connect();
+  EXPECT_EQ(Rows(check->Query("SELECT id, note FROM " + table + " ORDER BY id")),
+            (std::vector<std::vector<std::optional<std::string>>>{
+                {"1", std::nullopt}, {"2", std::nullopt}, {"3", std::nullopt}}));
+  EXPECT_TRUE(ErrorOf(check->Query("SELECT * FROM " + other)).empty());
+  EXPECT_EQ(Types(check->Query("DROP TABLE " + table + "; DROP TABLE " + other)), "CCZ");
+}
+
+TEST_F(SimTest, BindWithEmptyNameUsesTheStatementParsedLast) {
+  auto c = Connect();
+  // Parse a named statement, then Describe and Bind it by the empty name.
+  SendParse(*c, "named", "SELECT ?::int + 1 AS next");
+  SendDescribeStatement(*c, "");
+  c->Send('H');
+  std::vector<Message> described;
+  for (int i = 0; i < 4; ++i) described.push_back(*c->Receive());
+  EXPECT_EQ(Types(described), "1tTm");
+  SendBind(*c, "", {"41"});
+  SendExecute(*c);
+  c->Send('S');
+  auto first = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(first), "2DsZ");
+  EXPECT_EQ(Rows(first)[0][0], "42");
+
+  // The latest Parse wins, named or not.
+  SendParse(*c, "", "SELECT 'unnamed'");
+  SendParse(*c, "later", "SELECT 'later'");
+  SendBind(*c, "", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto second = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(second), "112DsZ");
+  EXPECT_EQ(Rows(second)[0][0], "later");
+  // Named statements are still found by their names.
+  SendBind(*c, "named", {"1"});
+  SendExecute(*c);
+  c->Send('S');
+  EXPECT_EQ(Rows(c->ReceiveUntilReady())[0][0], "2");
+
+  // Once the statement parsed last is closed, the empty name refers to nothing.
+  c->Send('C', std::string(1, 'S').append(Cstr("later")));
+  SendBind(*c, "", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto gone = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(gone), "3EZ");
+  EXPECT_EQ(ErrorOf(gone)['C'], "26000");
+  EXPECT_EQ(ErrorOf(gone)['M'], "Prepared statement \"\" does not exist");
+}
+
+TEST_F(SimTest, ParameterValuesAreCheckedAtBind) {
+  auto c = Connect();
+  // The conversion error answers Bind itself (Flush, no Execute yet); Execute is skipped and
+  // Sync gives the one ReadyForQuery.
+  SendParse(*c, "", "SELECT id FROM sample.all_types WHERE id = ? AND c_date <= ?");
+  SendBind(*c, "", {"abc", "2024-01-01"});
+  c->Send('H');
+  auto parsed = c->Receive();
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->type, '1');
+  auto error = c->Receive();
+  ASSERT_TRUE(error);
+  ASSERT_EQ(error->type, 'E');
+  EXPECT_EQ(error->Fields()['C'], "22V02");
+  EXPECT_EQ(error->Fields()['V'], "3681");
+  EXPECT_EQ(error->Fields()['M'], "Invalid input syntax for type integer: \"abc\"");
+  SendExecute(*c);
+  c->Send('S');
+  EXPECT_EQ(Types(c->ReceiveUntilReady()), "Z");
+
+  struct Case {
+    std::vector<std::optional<std::string>> values;
+    std::string types;    // messages after Bind up to ReadyForQuery
+    std::string sqlstate;  // of the error, if any
+  };
+  const Case cases[] = {
+      {{"1", "2024-12-31"}, "2DsZ", ""},
+      {{"1", "not a date"}, "EZ", "22007"},
+      {{"99999999999999999999", "2024-12-31"}, "EZ", "22003"},
+      {{std::nullopt, std::nullopt}, "2sZ", ""},
+  };
+  for (const auto& tc : cases) {
+    SendBind(*c, "", tc.values);
+    SendExecute(*c);
+    c->Send('S');
+    auto messages = c->ReceiveUntilReady();
+    EXPECT_EQ(Types(messages), tc.types) << tc.sqlstate;
+    EXPECT_EQ(ErrorOf(messages)['C'], tc.sqlstate);
+  }
+
+  // Inside a transaction a refused value leaves the transaction and its work alone.
+  c->Query("CREATE TEMPORARY TABLE raw_bind (id int)");
+  c->Query("SET SESSION AUTOCOMMIT TO OFF");
+  c->Query("INSERT INTO raw_bind VALUES (1)");
+  SendParse(*c, "", "INSERT INTO raw_bind VALUES (?)");
+  SendBind(*c, "", {"x"});
+  SendExecute(*c);
+  c->Send('S');
+  auto refused = c->ReceiveUntilReady();
+  EXPECT_EQ(Types(refused), "1EZ");
+  EXPECT_EQ(refused.back().body, "T");
+  SendBind(*c, "", {"2"});
+  SendExecute(*c);
+  c->Send('S');
+  EXPECT_EQ(Types(c->ReceiveUntilReady()), "2DsZ");
+  c->Query("COMMIT");
+  EXPECT_EQ(Rows(c->Query("SELECT count(*) FROM raw_bind"))[0][0], "2");
+}
+
+TEST_F(SimTest, ErrorCodesForNotNullAndMissingSchema) {
+  auto c = Connect();
+  c->Query("CREATE TEMPORARY TABLE raw_not_null (a int NOT NULL)");
+  struct Case {
+    std::string sql;
+    std::string sqlstate, code, message;
+  };
+  const Case cases[] = {
+      {"INSERT INTO raw_not_null VALUES (NULL)", "22004", "2501",
+       "Cannot set a NOT NULL column (a) to a NULL value in INSERT/UPDATE statement"},
+      {"SELECT * FROM no_such_schema.t", "3F000", "4650",
+       "Schema \"no_such_schema\" does not exist"},
+      {"SELECT * FROM sample.no_such_table", "42V01", "4566",
+       "Relation \"sample.no_such_table\" does not exist"},
+      {"SELECT * FROM no_such_table", "42V01", "4566", "Relation \"no_such_table\" does not exist"},
+      {"SELECT * FROM \"Odd \"\"Schema\"\"\".\"No.Such.Table\"", "42V01", "4566",
+       "Relation \"Odd \"Schema\".No.Such.Table\" does not exist"},
+      {"SELECT * FROM pg_temp.no_such_table", "42V01", "4566",
+       "Relation \"pg_temp.no_such_table\" does not exist"},
+      {"CREATE TABLE no_such_schema.t (a int)", "3F000", "4650",
+       "Schema \"no_such_schema\" does not exist"},
+  };
+  for (const auto& tc : cases) {
+    for (bool extended : {false, true}) {
+      std::vector<Message> messages;
+      if (extended) {
+        SendParse(*c, "", tc.sql);
+        SendBind(*c, "", {});
+        SendExecute(*c);
+        c->Send('S');
+        messages = c->ReceiveUntilReady();
+      } else {
+        messages = c->Query(tc.sql);
+      }
+      auto e = ErrorOf(messages);
+      EXPECT_EQ(e['C'], tc.sqlstate) << tc.sql << " extended=" << extended;
+      EXPECT_EQ(e['V'], tc.code) << tc.sql;
+      EXPECT_EQ(e['M'], tc.message) << tc.sql;
+    }
+  }
+}
+
+TEST_F(SimTest, CopyIsRefusedAsUnsupported) {
+  auto c = Connect();
+  c->Query("CREATE TEMPORARY TABLE raw_copy (id int)");
+  const std::string copies[] = {
+      "COPY raw_copy FROM STDIN",
+      "copy raw_copy FROM STDIN DELIMITER ',' ENCLOSED BY '\"'",  // Vertica-only options
+      "COPY raw_copy FROM LOCAL '/tmp/rows.csv'",
+      "COPY (SELECT 1) TO STDOUT",
+  };
+  for (const auto& sql : copies) {
+    auto messages = c->Query(sql);
+    ASSERT_EQ(Types(messages), "EZ") << sql;
+    auto e = ErrorOf(messages);
+    EXPECT_EQ(e['C'], "0A000") << sql;
+    EXPECT_EQ(e['M'].find("COPY is not supported"), 0u) << e['M'];
+    EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ") << "usable after " << sql;
+  }
+  // A COPY later in a statement string reaches PostgreSQL: still the same error, not a cancel.
+  auto later = c->Query("SELECT 1; COPY raw_copy FROM STDIN");
+  EXPECT_EQ(Types(later), "TDCEZ");
+  EXPECT_EQ(ErrorOf(later)['C'], "0A000");
+  // Prepared: refused at Parse.
+  SendParse(*c, "", "COPY raw_copy FROM STDIN");
+  SendBind(*c, "", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto prepared = c->ReceiveUntilReady();
+  EXPECT_EQ(Types(prepared), "EZ");
+  EXPECT_EQ(ErrorOf(prepared)['C'], "0A000");
+  EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
+}
+
+TEST_F(SimTest, NodesViewShowsOneUpNode) {
+  auto c = Connect();
+  for (const char* sql :
+       {"SELECT node_name, node_state, node_address, export_address FROM nodes",
+        "SELECT node_name, node_state, node_address, export_address FROM v_catalog.nodes"}) {
+    auto rows = Rows(c->Query(sql));
+    ASSERT_EQ(rows.size(), 1u) << sql;
+    EXPECT_EQ(rows[0][0], "v_" + env_.database + "_node0001");
+    EXPECT_EQ(rows[0][1], "UP");
+    EXPECT_EQ(rows[0][2], "127.0.0.1");
+    EXPECT_EQ(rows[0][3], "127.0.0.1");
+  }
+  auto count = c->Query("SELECT count(*) FROM nodes WHERE node_state = 'UP'");
+  EXPECT_EQ(Rows(count)[0][0], "1");
 }
 
 TEST_F(SimTest, ExtendedFlowWithFlushOnlyThenSimpleQuery) {

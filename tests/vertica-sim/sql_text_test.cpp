@@ -66,6 +66,21 @@ TEST(SimCommandTag, DropsRowCounts) {
   EXPECT_EQ(VerticaCommandTag(""), "");
 }
 
+TEST(SimCommandTag, CommandCompleteIsEmptyForSelectAndInsert) {
+  struct Case {
+    const char* pg_tag;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"SELECT 12", ""},          {"INSERT 0 5", ""},         {"UPDATE 3", "UPDATE"},
+      {"DELETE 0", "DELETE"},     {"CREATE TABLE", "CREATE TABLE"},
+      {"COMMIT", "COMMIT"},       {"SET", "SET"},             {"SELECTED", "SELECTED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandCompleteTag(VerticaCommandTag(c.pg_tag)), c.sent) << c.pg_tag;
+  }
+}
+
 TEST(SimLeadingCommand, FirstKeywordAfterComments) {
   EXPECT_EQ(LeadingCommand("  select 1"), "SELECT");
   EXPECT_EQ(LeadingCommand("/*sim:drop_after=1*/ -- x\n insert into t values (1)"), "INSERT");
@@ -88,6 +103,17 @@ TEST(SimSetAutocommit, VerticaSessionStatementOnly) {
   EXPECT_TRUE(IsTransactionControl("COMMIT"));
   EXPECT_TRUE(IsTransactionControl("ROLLBACK"));
   EXPECT_FALSE(IsTransactionControl("SELECT"));
+}
+
+TEST(SimSelfCommitting, DdlWordsOnly) {
+  for (const char* ddl : {"CREATE TABLE t (a int)", "  alter table t add column b int",
+                          "/* x */ DROP TABLE t", "TRUNCATE t"}) {
+    EXPECT_TRUE(IsSelfCommittingCommand(LeadingCommand(ddl))) << ddl;
+  }
+  for (const char* other : {"SELECT 1", "INSERT INTO t VALUES (1)", "COMMIT", "SET x TO 1",
+                            "WITH d AS (DELETE FROM t RETURNING *) SELECT 1", ""}) {
+    EXPECT_FALSE(IsSelfCommittingCommand(LeadingCommand(other))) << other;
+  }
 }
 
 }  // namespace

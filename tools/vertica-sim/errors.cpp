@@ -33,6 +33,7 @@ constexpr StateMapping kStateMappings[] = {
     {"42883", "42883", "3457"},  // undefined function
     {"22P02", "22V02", "3681"},  // invalid text representation
     {"3F000", "3F000", "4650"},  // invalid schema name
+    {"23502", "22004", "2501"},  // not-null violation
     {"42P07", "42710", "4213"},  // duplicate table
     {"42710", "42710", "4213"},  // duplicate object
     {"57014", "57014", "3248"},  // query canceled
@@ -97,9 +98,31 @@ VerticaError MapPgError(const PgDiagnostics& pg) {
     }
   } else if (pg.sqlstate == "57014") {
     v.message = "Execution canceled by operator";
+  } else if (pg.sqlstate == "23502" && !pg.column.empty() &&
+             pg.message.starts_with("null value in column")) {
+    v.message = "Cannot set a NOT NULL column (" + pg.column +
+                ") to a NULL value in INSERT/UPDATE statement";
   }
   v.message = Capitalized(std::move(v.message));
   return v;
+}
+
+std::optional<std::string> MissingRelationName(const PgDiagnostics& pg) {
+  constexpr std::string_view kPrefix = "relation \"";
+  constexpr std::string_view kSuffix = "\" does not exist";
+  const std::string& m = pg.message;
+  if (pg.sqlstate != "42P01" || !m.starts_with(kPrefix) || !m.ends_with(kSuffix) ||
+      m.size() <= kPrefix.size() + kSuffix.size()) {
+    return std::nullopt;
+  }
+  return m.substr(kPrefix.size(), m.size() - kPrefix.size() - kSuffix.size());
+}
+
+PgDiagnostics AsMissingSchema(PgDiagnostics pg, std::string_view schema) {
+  pg.sqlstate = "3F000";
+  pg.message = "schema \"";
+  pg.message.append(schema).append("\" does not exist");
+  return pg;
 }
 
 VerticaError AuthenticationFailed(std::string_view user) {
@@ -135,6 +158,14 @@ VerticaError BackendUnavailable(std::string message) {
   VerticaError v;
   v.severity = "FATAL";
   v.sqlstate = "08006";
+  v.message = std::move(message);
+  return v;
+}
+
+VerticaError FeatureNotSupported(std::string message) {
+  VerticaError v;
+  v.severity = "ERROR";
+  v.sqlstate = "0A000";
   v.message = std::move(message);
   return v;
 }

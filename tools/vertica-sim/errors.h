@@ -1,5 +1,6 @@
 #pragma once
 // PostgreSQL errors as Vertica errors: SQL state, Vertica error code (field 'V') and message.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct PgDiagnostics {
   std::string routine;
   std::string file;
   std::string line;
+  std::string column;  // the column a constraint violation is about
 };
 
 // A Vertica error ready to be written as ErrorResponse/NoticeResponse fields.
@@ -45,10 +47,19 @@ struct VerticaError {
 
 VerticaError MapPgError(const PgDiagnostics& pg);
 
+// The name PostgreSQL reports as missing in `relation "x" does not exist` (42P01), written
+// `schema.table` when the statement qualified it; nothing for any other error.
+std::optional<std::string> MissingRelationName(const PgDiagnostics& pg);
+
+// `pg` restated as a missing schema (3F000), for a missing relation whose schema part names
+// no schema: PostgreSQL reports both as a missing relation, Vertica tells them apart.
+PgDiagnostics AsMissingSchema(PgDiagnostics pg, std::string_view schema);
+
 // Errors the server raises itself.
 VerticaError AuthenticationFailed(std::string_view user);
 VerticaError UnknownDatabase(std::string_view database);
 VerticaError ProtocolViolation(std::string message);
 VerticaError BackendUnavailable(std::string message);
+VerticaError FeatureNotSupported(std::string message);
 
 }  // namespace vsim

@@ -37,6 +37,7 @@ PgDiagnostics DiagnosticsOf(const PGresult* r) {
   d.routine = Field(r, PG_DIAG_SOURCE_FUNCTION);
   d.file = Field(r, PG_DIAG_SOURCE_FILE);
   d.line = Field(r, PG_DIAG_SOURCE_LINE);
+  d.column = Field(r, PG_DIAG_COLUMN_NAME);
   if (d.sqlstate.empty()) d.sqlstate = "08006";  // libpq-made failure: the connection broke
   return d;
 }
@@ -69,21 +70,35 @@ bool CancelHandle::Pause(long long ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requested_.load(); });
 }
 
+bool TableCatalog::Connected() {
+  if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return true;
+  conn_.reset(PQconnectdb(conninfo_.c_str()));
+  if (PQstatus(conn_.get()) == CONNECTION_OK) return true;
+  std::fprintf(stderr, "vertica-sim: catalogue connection failed: %s", PQerrorMessage(conn_.get()));
+  conn_.reset();
+  return false;
+}
+
+bool TableCatalog::SchemaPrefixExists(const std::string& qualified_name) {
+  std::lock_guard lock(mu_);
+  if (!Connected()) return true;
+  // pg_temp is the session's own temporary schema, whatever its catalogue name.
+  static constexpr const char* kQuery =
+      "SELECT starts_with($1, 'pg_temp.') OR EXISTS (SELECT 1 FROM pg_namespace"
+      " WHERE starts_with($1, nspname || '.'))";
+  const char* params[] = {qualified_name.c_str()};
+  PgResult r(PQexecParams(conn_.get(), kQuery, 1, nullptr, params, nullptr, nullptr, 0));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return true;
+  return PQgetvalue(r.get(), 0, 0)[0] == 't';
+}
+
 std::shared_ptr<const TableInfo> TableCatalog::Lookup(uint32_t table_oid, int attnum) {
   std::lock_guard lock(mu_);
   if (auto it = cache_.find(table_oid);
       it != cache_.end() && it->second->columns.contains(attnum)) {
     return it->second;
   }
-  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-    conn_.reset(PQconnectdb(conninfo_.c_str()));
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
-      std::fprintf(stderr, "vertica-sim: catalogue connection failed: %s",
-                   PQerrorMessage(conn_.get()));
-      conn_.reset();
-      return nullptr;
-    }
-  }
+  if (!Connected()) return nullptr;
   static constexpr const char* kQuery =
       "SELECT n.nspname, c.relname, a.attnum,"
       " CASE WHEN t.typtype = 'd' THEN t.typname ELSE '' END,"

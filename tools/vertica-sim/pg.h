@@ -67,14 +67,21 @@ struct TableInfo {
 };
 
 // Table metadata by table OID, read once per table through a connection of its own (the
-// session's connection is busy streaming rows when the description is needed).
+// session's connection is busy streaming rows when the description is needed, or inside a
+// failed statement when an error is to be explained).
 class TableCatalog {
  public:
   explicit TableCatalog(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   // Info on `table_oid`; read again when the cached copy lacks `attnum` (a column added since).
   std::shared_ptr<const TableInfo> Lookup(uint32_t table_oid, int attnum);
+  // Whether some schema `s` exists such that `qualified_name` reads `s.<rest>` (schema and
+  // table names may both hold dots). True when it cannot tell.
+  bool SchemaPrefixExists(const std::string& qualified_name);
 
  private:
+  bool Connected();  // with mu_ held
+
+
   std::string conninfo_;
   std::mutex mu_;
   PgConn conn_;

@@ -68,6 +68,17 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 constexpr uint32_t kPgByteaOid = 17;
 constexpr Oid kPgTextOid = 25;
 
+// Parameter types whose input takes any text, so a bound value needs no conversion check.
+bool IsTextParameterType(Oid type) {
+  constexpr Oid kBpchar = 1042, kVarchar = 1043, kName = 19, kUnknown = 705;
+  return type == kPgTextOid || type == kVarchar || type == kBpchar || type == kName ||
+         type == kUnknown;
+}
+
+VerticaError CopyNotSupported() {
+  return FeatureNotSupported("COPY is not supported by this server; load rows with INSERT");
+}
+
 // The number N of "could not determine data type of parameter $N", else 0.
 int UntypedParameter(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -278,7 +289,9 @@ bool Session::ConnectBackend() {
   PgResult setup(PQexec(pg_.get(),
                         "SET client_encoding = 'UTF8'; SET extra_float_digits = 0;"
                         " SET bytea_output = 'escape'; SET DateStyle = 'ISO, MDY';"
-                        " SET IntervalStyle = 'postgres'"));
+                        " SET IntervalStyle = 'postgres';"
+                        // System tables resolve without their schema, as on Vertica.
+                        " SET search_path = \"$user\", public, v_catalog, v_monitor"));
   if (PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
     WriteError(BackendUnavailable(PQresultErrorMessage(setup.get())));
     Flush();
@@ -310,19 +323,27 @@ void Session::HandleQuery(const std::string& sql) {
       ExecInternal("COMMIT");
     }
     autocommit_ = *autocommit;
+    // Clients read the new setting before CommandComplete: some stop reading there.
+    WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
     out_.Begin('C');
     out_.CString("SET");
     out_.End();
-    WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
+    WriteReady();
+    Flush();
+    return;
+  }
+  std::string command = LeadingCommand(sql);
+  if (command == "COPY") {
+    WriteError(CopyNotSupported());
     WriteReady();
     Flush();
     return;
   }
   cancel_->Reset();
   FaultDirectives faults = ParseFaultDirectives(sql);
-  bool savepoint = BeginStatement(LeadingCommand(sql));
+  bool savepoint = BeginStatement(command);
   if (PQsendQuery(pg_.get(), sql.c_str()) == 0) {
-    WriteError(MapPgError(ConnectionDiagnostics(pg_.get())));
+    WriteError(MapError(ConnectionDiagnostics(pg_.get())));
   } else {
     PQsetSingleRowMode(pg_.get());
     StreamResults(faults, /*describe=*/true, /*extended=*/false);
@@ -352,8 +373,22 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
     if (describe) WriteRowDescription(cols);
   };
 
+  // A changed setting (SET TIMEZONE) is reported before the statement's CommandComplete.
+  // PostgreSQL reports it only when the whole string is done, so the completion of a SET is
+  // held back until then, or until the next statement's result shows there is more.
+  bool set_pending = false;
+  auto complete_set = [&] {
+    if (!set_pending) return;
+    set_pending = false;
+    ReportTimeZoneChange();
+    out_.Begin('C');
+    out_.CString("SET");
+    out_.End();
+  };
+
   while (PGresult* raw = NextResult()) {
     PgResult r(raw);
+    complete_set();
     switch (PQresultStatus(raw)) {
       case PGRES_SINGLE_TUPLE: {
         if (stopped()) break;  // drain what PostgreSQL still sends
@@ -383,7 +418,7 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
           out_.Begin('s');
         } else {
           out_.Begin('C');
-          out_.CString(VerticaCommandTag(PQcmdStatus(raw)));
+          out_.CString(CommandCompleteTag(VerticaCommandTag(PQcmdStatus(raw))));
         }
         out_.End();
         have_cols = false;
@@ -402,11 +437,15 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
           out_.Bytes(count);
           out_.End();
         }
+        if (tag == "SET") {
+          set_pending = true;
+          break;
+        }
         if (extended && IsRowCountCommand(tag)) {
           out_.Begin('s');
         } else {
           out_.Begin('C');
-          out_.CString(tag);
+          out_.CString(CommandCompleteTag(tag));
         }
         out_.End();
         break;
@@ -418,17 +457,23 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
         break;
       case PGRES_FATAL_ERROR:
         if (error_sent) break;
-        WriteError(MapPgError(DiagnosticsOf(raw)));
+        WriteError(MapError(DiagnosticsOf(raw)));
         error_sent = true;
         break;
       case PGRES_COPY_IN:
-        PQputCopyEnd(pg_.get(), "COPY FROM STDIN is not supported by this server");
+        // A COPY later in a multi-statement string. PostgreSQL answers the refused copy with
+        // "canceled"; the client is told why instead.
+        PQputCopyEnd(pg_.get(), "COPY is not supported by this server");
+        if (!stopped()) {
+          WriteError(CopyNotSupported());
+          error_sent = true;
+        }
         break;
       case PGRES_COPY_OUT: {
         char* buf = nullptr;
         while (PQgetCopyData(pg_.get(), &buf, 0) > 0) PQfreemem(buf);
         if (!stopped()) {
-          WriteError(SimpleError("0A000", "0", "COPY TO STDOUT is not supported by this server"));
+          WriteError(CopyNotSupported());
           error_sent = true;
         }
         break;
@@ -437,6 +482,7 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
         break;
     }
   }
+  complete_set();
   if (cancelled && !error_sent) {
     PgDiagnostics cancelled_by_client;
     cancelled_by_client.severity = "ERROR";
@@ -453,6 +499,10 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
 
 bool Session::BeginStatement(std::string_view command, bool may_open) {
   if (command.empty() || IsTransactionControl(command)) return false;
+  if (may_open && IsSelfCommittingCommand(command)) {
+    if (PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS) ExecInternal("COMMIT");
+    return false;  // outside a transaction PostgreSQL commits the statement itself
+  }
   if (may_open && !autocommit_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE) {
     ExecInternal("BEGIN");
   }
@@ -609,6 +659,7 @@ void Session::HandleParse(MessageReader& r) {
   for (int i = 0; i < ntypes; ++i) r.U32();  // Vertica type ids; PostgreSQL infers its own
   if (r.failed()) return ExtendedError(ProtocolViolation("malformed Parse message"));
 
+  last_parsed_ = name;
   if (auto old = statements_.find(name); old != statements_.end()) {
     PgResult(PQexec(pg_.get(), ("DEALLOCATE " + old->second.pg_name).c_str()));
     statements_.erase(old);
@@ -620,6 +671,7 @@ void Session::HandleParse(MessageReader& r) {
 }
 
 void Session::PrepareStatement(const std::string& name, const std::string& query) {
+  if (LeadingCommand(query) == "COPY") return ExtendedError(CopyNotSupported());
   PlaceholderSql converted = ConvertPlaceholders(query);
   Prepared p;
   p.pg_name = "vsim_s" + std::to_string(++statement_counter_);
@@ -640,11 +692,11 @@ void Session::PrepareStatement(const std::string& name, const std::string& query
     }
   }
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-    return ExtendedError(MapPgError(DiagnosticsOf(prepared.get())));
+    return ExtendedError(MapError(DiagnosticsOf(prepared.get())));
   }
   PgResult desc(PQdescribePrepared(pg_.get(), p.pg_name.c_str()));
   if (PQresultStatus(desc.get()) != PGRES_COMMAND_OK) {
-    return ExtendedError(MapPgError(DiagnosticsOf(desc.get())));
+    return ExtendedError(MapError(DiagnosticsOf(desc.get())));
   }
   p.command = LeadingCommand(query);
   p.faults = ParseFaultDirectives(query);
@@ -664,7 +716,7 @@ void Session::HandleDescribe(MessageReader& r) {
   if (r.failed()) return ExtendedError(ProtocolViolation("malformed Describe message"));
   const Prepared* stmt = nullptr;
   if (kind == 'S') {
-    auto it = statements_.find(name);
+    auto it = statements_.find(StatementName(name));
     if (it == statements_.end()) {
       return ExtendedError(
           SimpleError("26000", "0", "Prepared statement \"" + name + "\" does not exist"));
@@ -728,12 +780,14 @@ void Session::HandleBind(MessageReader& r) {
   for (int i = 0; i < nresult; ++i) r.I16();  // results are always sent as text
   if (r.failed()) return ExtendedError(ProtocolViolation("malformed Bind message"));
   if (binary_params) {
-    return ExtendedError(SimpleError("0A000", "0", "Binary parameter format is not supported"));
+    return ExtendedError(FeatureNotSupported("Binary parameter format is not supported"));
   }
+  std::string client_name = std::move(portal.statement);
+  portal.statement = StatementName(client_name);
   auto st = statements_.find(portal.statement);
   if (st == statements_.end()) {
     return ExtendedError(SimpleError(
-        "26000", "0", "Prepared statement \"" + portal.statement + "\" does not exist"));
+        "26000", "0", "Prepared statement \"" + client_name + "\" does not exist"));
   }
   const auto& types = st->second.param_pg_types;
   if (portal.values.size() != types.size()) {
@@ -747,6 +801,7 @@ void Session::HandleBind(MessageReader& r) {
       portal.values[i] = ByteaParameter(*portal.values[i]);
     }
   }
+  if (auto error = CheckParameterValues(types, portal.values)) return ExtendedError(*error);
   portals_[portal_name] = std::move(portal);
   out_.Begin('2');
   out_.End();
@@ -772,12 +827,45 @@ void Session::HandleExecute(MessageReader& r) {
   bool savepoint = BeginStatement(st->second.command);
   if (PQsendQueryPrepared(pg_.get(), st->second.pg_name.c_str(), static_cast<int>(values.size()),
                           values.data(), nullptr, nullptr, 0) == 0) {
-    ExtendedError(MapPgError(ConnectionDiagnostics(pg_.get())));
+    ExtendedError(MapError(ConnectionDiagnostics(pg_.get())));
   } else {
     PQsetSingleRowMode(pg_.get());
     StreamResults(st->second.faults, /*describe=*/false, /*extended=*/true);
   }
   EndStatement(savepoint);
+}
+
+const std::string& Session::StatementName(const std::string& name) const {
+  // Our reading of Vertica: a client may parse a named statement and bind it by the empty
+  // name; the empty name then stands for the statement parsed most recently.
+  return name.empty() ? last_parsed_ : name;
+}
+
+std::optional<VerticaError> Session::CheckParameterValues(
+    const std::vector<uint32_t>& types, const std::vector<std::optional<std::string>>& values) {
+  // Text parameters take any value; only the others need PostgreSQL's input functions.
+  std::string sql = "SELECT";
+  std::vector<Oid> check_types;
+  std::vector<const char*> check_values;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (!values[i] || IsTextParameterType(types[i])) continue;
+    check_types.push_back(types[i]);
+    check_values.push_back(values[i]->c_str());
+    sql += (check_values.size() == 1 ? " $" : ", $") + std::to_string(check_values.size());
+  }
+  if (check_values.empty()) return std::nullopt;
+  // Inside a transaction a failed conversion must not abort it.
+  bool savepoint = PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS &&
+                   ExecInternal("SAVEPOINT vsim_bind");
+  PgResult r(PQexecParams(pg_.get(), sql.c_str(), static_cast<int>(check_values.size()),
+                          check_types.data(), check_values.data(), nullptr, nullptr, 0));
+  std::optional<VerticaError> error;
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) error = MapError(DiagnosticsOf(r.get()));
+  if (savepoint) {
+    if (error) ExecInternal("ROLLBACK TO SAVEPOINT vsim_bind");
+    ExecInternal("RELEASE SAVEPOINT vsim_bind");
+  }
+  return error;
 }
 
 void Session::HandleClose(MessageReader& r) {
@@ -815,6 +903,14 @@ void Session::ExtendedError(const VerticaError& e) {
   // sending Sync would otherwise wait forever, since that Flush is skipped.
   Flush();
   if (e.severity == "FATAL") throw ConnectionClosed{};  // a malformed message ends the session
+}
+
+VerticaError Session::MapError(const PgDiagnostics& pg) {
+  if (auto name = MissingRelationName(pg);
+      name && name->find('.') != std::string::npos && !server_.catalog.SchemaPrefixExists(*name)) {
+    return MapPgError(AsMissingSchema(pg, std::string_view(*name).substr(0, name->find('.'))));
+  }
+  return MapPgError(pg);
 }
 
 void Session::WriteError(const VerticaError& e, char type) {

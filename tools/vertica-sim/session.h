@@ -97,6 +97,12 @@ class Session {
   void HandleExecute(MessageReader& r);
   void HandleClose(MessageReader& r);
   void HandleSync();
+  // The statement a Bind or Describe names: an empty name is the statement parsed last.
+  const std::string& StatementName(const std::string& name) const;
+  // Converts the bound values to their parameters' types on PostgreSQL, as Vertica does at
+  // Bind; the conversion error, if any.
+  std::optional<VerticaError> CheckParameterValues(
+      const std::vector<uint32_t>& types, const std::vector<std::optional<std::string>>& values);
 
   // Streams the results of the query just sent to PostgreSQL. `describe` writes a
   // RowDescription before each result set (the simple flow); the extended flow has sent it
@@ -109,7 +115,8 @@ class Session {
 
   // Vertica's transaction behaviour on PostgreSQL: with autocommit off a statement opens a
   // transaction; inside a transaction a failing statement is rolled back alone (a savepoint
-  // around each statement) instead of aborting the whole transaction.
+  // around each statement) instead of aborting the whole transaction. DDL commits the open
+  // transaction and then runs outside any.
   // `may_open` is false for Parse: preparing a statement does not open a transaction.
   bool BeginStatement(std::string_view command, bool may_open = true);
   void EndStatement(bool savepoint);
@@ -126,6 +133,8 @@ class Session {
   void FlushIfLarge();
   void Flush();
   void ExtendedError(const VerticaError& e);
+  // PostgreSQL's error as Vertica reports it (a missing relation may be a missing schema).
+  VerticaError MapError(const PgDiagnostics& pg);
 
   static void OnNotice(void* arg, const PGresult* r);
 
@@ -138,6 +147,7 @@ class Session {
   std::string user_;
   std::string time_zone_;
   std::map<std::string, Prepared> statements_;
+  std::string last_parsed_;  // the name of the latest Parse
   std::map<std::string, Portal> portals_;
   uint64_t statement_counter_ = 0;
   bool skip_until_sync_ = false;

@@ -148,6 +148,11 @@ bool IsRowCountCommand(std::string_view tag) {
   return tag == "INSERT" || tag == "UPDATE" || tag == "DELETE" || tag == "MERGE";
 }
 
+std::string CommandCompleteTag(std::string_view tag) {
+  if (tag == "SELECT" || tag == "INSERT") return "";
+  return std::string(tag);
+}
+
 std::string LeadingCommand(std::string_view sql) {
   size_t pos = SkipSpaceAndComments(sql, 0);
   if (pos < sql.size() && sql[pos] == '(') return "SELECT";
@@ -182,6 +187,10 @@ std::optional<bool> ParseSetAutocommit(std::string_view sql) {
   if (words[4] == "ON") return true;
   if (words[4] == "OFF") return false;
   return std::nullopt;
+}
+
+bool IsSelfCommittingCommand(std::string_view command) {
+  return command == "CREATE" || command == "ALTER" || command == "DROP" || command == "TRUNCATE";
 }
 
 bool IsTransactionControl(std::string_view command) {

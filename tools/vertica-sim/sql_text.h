@@ -32,6 +32,10 @@ std::string VerticaCommandTag(std::string_view pg_tag);
 // True for statements that Vertica answers with a one-row OUTPUT result (row count).
 bool IsRowCountCommand(std::string_view tag);
 
+// The tag Vertica puts in CommandComplete for a statement with command words `tag`: empty for
+// SELECT and INSERT, the words themselves otherwise ("CREATE TABLE", "UPDATE", "SET", ...).
+std::string CommandCompleteTag(std::string_view tag);
+
 // The command word of a statement for CommandDescription ("SELECT", "INSERT", ...; "" for an
 // empty statement), read after leading comments.
 std::string LeadingCommand(std::string_view sql);
@@ -39,6 +43,10 @@ std::string LeadingCommand(std::string_view sql);
 // Vertica's `SET SESSION AUTOCOMMIT TO ON|OFF` (PostgreSQL has no such statement): the new
 // setting, or nothing for any other text.
 std::optional<bool> ParseSetAutocommit(std::string_view sql);
+
+// CREATE, ALTER, DROP and TRUNCATE (as LeadingCommand's word): Vertica commits them on their
+// own, together with the transaction open before them.
+bool IsSelfCommittingCommand(std::string_view command);
 
 // BEGIN, COMMIT, ROLLBACK, SAVEPOINT and their kin: statements that manage the transaction
 // themselves (given as LeadingCommand's word).

@@ -1,6 +1,7 @@
 // The Vertica-protocol simulator against the official Node.js client (vertica-nodejs), a
 // client written outside this project: logins, plain and bound queries, every type's text,
-// and server errors with their SQL state and Vertica error code.
+// server errors with their SQL state and Vertica error code, DDL that commits on its own,
+// the order of ParameterStatus and CommandComplete, and command tags.
 'use strict'
 
 const SKIP = 77 // ctest's SKIP_RETURN_CODE for this test
@@ -204,7 +205,9 @@ test('server errors carry the SQL state and the Vertica code', async (t) => {
     ['syntax error', 'SELEC 1', '42601', '4856', /^Syntax error at or near "SELEC"/],
     ['division by zero', 'SELECT 1 / 0', '22012', '3117', /^Division by zero$/],
     ['permission denied', 'SELECT * FROM sample.secret', '42501', '4367', /^Permission denied for relation secret$/],
-    ['missing column', 'SELECT no_such_column FROM sample.sales', '42703', '2624', /^Column "no_such_column" does not exist$/]
+    ['missing column', 'SELECT no_such_column FROM sample.sales', '42703', '2624', /^Column "no_such_column" does not exist$/],
+    ['missing schema', 'SELECT * FROM no_such_schema.t', '3F000', '4650', /^Schema "no_such_schema" does not exist$/],
+    ['COPY', 'COPY sample.sales FROM STDIN', '0A000', '0', /^COPY is not supported by this server/]
   ]
   for (const [name, sql, sqlstate, code, message] of cases) {
     await t.test(name, async () => {
@@ -223,5 +226,88 @@ test('server errors carry the SQL state and the Vertica code', async (t) => {
       (err) => err.code === '42V01' && err.verticaCode === '4566')
     const result = await client.query('SELECT ? AS v', ['still here'])
     assert.deepEqual(result.rows, [{ v: 'still here' }])
+  })
+})
+
+// The messages of one query as the client decoded them, in order: ParameterStatus as
+// `S name=value`, CommandComplete as `C <tag>`.
+async function wireEvents (client, sql, values) {
+  const events = []
+  const onStatus = (msg) => events.push(`S ${msg.parameterName}=${msg.parameterValue}`)
+  const onComplete = (msg) => events.push(`C ${msg.text}`)
+  client.connection.on('parameterStatus', onStatus)
+  client.connection.on('commandComplete', onComplete)
+  try {
+    const result = await client.query(sql, values)
+    return { events, result }
+  } finally {
+    client.connection.off('parameterStatus', onStatus)
+    client.connection.off('commandComplete', onComplete)
+  }
+}
+
+test('transactions, parameter status and command tags', async (t) => {
+  const table = `node_ddl_${process.pid}`
+  const connect = () => connectAs(env.DV_TEST_VERTICA_USER, env.DV_TEST_VERTICA_PASSWORD, { types: rawText })
+
+  await t.test('ParameterStatus arrives before CommandComplete', async () => {
+    const client = await connect()
+    try {
+      const off = await wireEvents(client, 'SET SESSION AUTOCOMMIT TO OFF')
+      assert.deepEqual(off.events, ['S auto_commit=off', 'C SET'])
+      const on = await wireEvents(client, 'SET SESSION AUTOCOMMIT TO ON')
+      assert.deepEqual(on.events, ['S auto_commit=on', 'C SET'])
+      const zone = await wireEvents(client, "SET TIMEZONE TO 'Asia/Kolkata'")
+      assert.deepEqual(zone.events, ['S timezone=Asia/Kolkata', 'C SET'])
+    } finally {
+      await client.end()
+    }
+  })
+
+  await t.test('SELECT and INSERT complete with an empty tag, DDL with its words', async () => {
+    const client = await connect()
+    try {
+      const created = await wireEvents(client, 'CREATE TEMPORARY TABLE node_tags (id int)')
+      assert.deepEqual(created.events, ['C CREATE TABLE'])
+      const inserted = await wireEvents(client, 'INSERT INTO node_tags VALUES (1), (2)')
+      assert.deepEqual(inserted.events, ['C '])
+      assert.deepEqual(inserted.result.rows, [{ OUTPUT: '2' }])
+      const selected = await wireEvents(client, 'SELECT id FROM node_tags ORDER BY id')
+      assert.deepEqual(selected.events, ['C '])
+      assert.deepEqual(selected.result.rows, [{ id: '1' }, { id: '2' }])
+      const updated = await wireEvents(client, 'UPDATE node_tags SET id = 3 WHERE id = 2')
+      assert.deepEqual(updated.events, ['C UPDATE'])
+      // Bound statements end in PortalSuspended, without CommandComplete.
+      const bound = await wireEvents(client, 'SELECT id FROM node_tags WHERE id = ?', [1])
+      assert.deepEqual(bound.events, [])
+      assert.deepEqual(bound.result.rows, [{ id: '1' }])
+    } finally {
+      await client.end()
+    }
+  })
+
+  await t.test('DDL commits on its own with autocommit off', async () => {
+    const writer = await connect()
+    const reader = await connect()
+    let writerOpen = true
+    try {
+      await writer.query('SET SESSION AUTOCOMMIT TO OFF')
+      await writer.query(`CREATE TABLE ${table} (id int)`)
+      // Seen at once from another session, and no transaction is left open.
+      assert.deepEqual((await reader.query(`SELECT count(*) AS n FROM ${table}`)).rows, [{ n: '0' }])
+      await writer.query(`INSERT INTO ${table} VALUES (1)`)
+      assert.deepEqual((await reader.query(`SELECT count(*) AS n FROM ${table}`)).rows, [{ n: '0' }])
+      // The next DDL commits the open insert with it.
+      await writer.query(`ALTER TABLE ${table} ADD COLUMN note varchar(10)`)
+      assert.deepEqual((await reader.query(`SELECT count(*) AS n FROM ${table}`)).rows, [{ n: '1' }])
+      await writer.query(`INSERT INTO ${table} VALUES (2)`)
+      writerOpen = false
+      await writer.end() // without COMMIT: the second insert is rolled back, the DDL stays
+      assert.deepEqual((await reader.query(`SELECT id, note FROM ${table}`)).rows, [{ id: '1', note: null }])
+    } finally {
+      if (writerOpen) await writer.end()
+      await reader.query(`DROP TABLE IF EXISTS ${table}`)
+      await reader.end()
+    }
   })
 })

@@ -1,5 +1,6 @@
 -- v_catalog: the system tables the service reads (tables, views, columns, view_columns,
--- types), computed from PostgreSQL's own catalogue.
+-- types), computed from PostgreSQL's own catalogue, and nodes (one node, UP) for clients that
+-- look at the cluster before they start.
 SET ROLE vsim;
 
 CREATE SCHEMA v_catalog;
@@ -233,3 +234,23 @@ SELECT table_id, table_schema, table_name, column_id, column_name, data_type, da
        datetime_precision, interval_precision, ordinal_position
 FROM v_catalog.relation_columns
 WHERE relkind IN ('v', 'm');
+
+-- A one-node cluster: this server. Its address is the loopback one the server listens on by
+-- default. Unqualified `nodes` finds it because sessions put v_catalog on their search path.
+CREATE VIEW v_catalog.nodes AS
+SELECT ('v_' || current_database() || '_node0001')::varchar(128) AS node_name,
+       45035996273704980::bigint AS node_id,
+       'UP'::varchar(128) AS node_state,
+       true AS is_primary,
+       '127.0.0.1'::varchar(80) AS node_address,
+       'ipv4'::varchar(10) AS node_address_family,
+       '127.0.0.1'::varchar(8192) AS export_address,
+       'ipv4'::varchar(10) AS export_address_family,
+       ('/data/' || current_database() || '/v_' || current_database() || '_node0001_catalog')
+         ::varchar(8192) AS catalog_path,
+       'PERMANENT'::varchar(9) AS node_type,
+       false AS is_ephemeral,
+       NULL::varchar(128) AS standing_in_for,
+       'default_subcluster'::varchar(128) AS subcluster_name,
+       now() AS last_msg_from_node_at,
+       NULL::timestamptz AS node_down_since;

@@ -299,6 +299,27 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
   ASSERT_EQ(Types(c->Query("SET SESSION AUTOCOMMIT TO ON")), "SCZ");
   c->Query("INSERT INTO raw_tx VALUES (3)");
   EXPECT_EQ(c->Query("SELECT 1").back().body, "I");
+
+  // Prepared, the setting is described as a statement without rows and switched at Execute.
+  SendParse(*c, "ac", "SET SESSION AUTOCOMMIT TO OFF");
+  SendDescribeStatement(*c, "ac");
+  SendBind(*c, "ac", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto prepared_off = c->ReceiveUntilReady();
+  ASSERT_EQ(Types(prepared_off), "1tnm2SCZ");
+  MessageReader prepared_status(prepared_off[5].body);
+  EXPECT_EQ(prepared_status.CString(), "auto_commit");
+  EXPECT_EQ(prepared_status.CString(), "off");
+  EXPECT_EQ(c->Query("INSERT INTO raw_tx VALUES (5)").back().body, "T");
+  SendParse(*c, "ac", "SET SESSION AUTOCOMMIT TO ON");  // replaces the statement, commits
+  SendBind(*c, "ac", {});
+  SendExecute(*c);
+  c->Send('S');
+  auto prepared_on = c->ReceiveUntilReady();
+  EXPECT_EQ(Types(prepared_on), "12SCZ");
+  EXPECT_EQ(prepared_on.back().body, "I");
+  EXPECT_EQ(count(), "5");
 }
 
 TEST_F(SimTest, TimeZoneChangesAreReportedBeforeCommandComplete) {

@@ -316,18 +316,24 @@ void Session::OnNotice(void* arg, const PGresult* r) {
   self->WriteError(MapPgError(DiagnosticsOf(r)), 'N');
 }
 
+void Session::SetAutocommit(bool on) {
+  // Switching autocommit on ends the open transaction by committing it, as JDBC does.
+  if (on && PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS) ExecInternal("COMMIT");
+  autocommit_ = on;
+  // Clients read the new setting before CommandComplete: some stop reading there.
+  WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
+  out_.Begin('C');
+  out_.CString("SET");
+  out_.End();
+}
+
+void Session::Deallocate(const Prepared& p) {
+  if (!p.pg_name.empty()) PgResult(PQexec(pg_.get(), ("DEALLOCATE " + p.pg_name).c_str()));
+}
+
 void Session::HandleQuery(const std::string& sql) {
   if (auto autocommit = ParseSetAutocommit(sql)) {
-    // Switching autocommit on ends the open transaction by committing it, as JDBC does.
-    if (*autocommit && PQtransactionStatus(pg_.get()) == PQTRANS_INTRANS) {
-      ExecInternal("COMMIT");
-    }
-    autocommit_ = *autocommit;
-    // Clients read the new setting before CommandComplete: some stop reading there.
-    WriteParameterStatus("auto_commit", autocommit_ ? "on" : "off");
-    out_.Begin('C');
-    out_.CString("SET");
-    out_.End();
+    SetAutocommit(*autocommit);
     WriteReady();
     Flush();
     return;
@@ -661,7 +667,7 @@ void Session::HandleParse(MessageReader& r) {
 
   last_parsed_ = name;
   if (auto old = statements_.find(name); old != statements_.end()) {
-    PgResult(PQexec(pg_.get(), ("DEALLOCATE " + old->second.pg_name).c_str()));
+    Deallocate(old->second);
     statements_.erase(old);
   }
   // A statement that fails to prepare must not abort the client's transaction either.
@@ -672,8 +678,16 @@ void Session::HandleParse(MessageReader& r) {
 
 void Session::PrepareStatement(const std::string& name, const std::string& query) {
   if (LeadingCommand(query) == "COPY") return ExtendedError(CopyNotSupported());
-  PlaceholderSql converted = ConvertPlaceholders(query);
   Prepared p;
+  if (auto autocommit = ParseSetAutocommit(query)) {  // not PostgreSQL's: run at Execute
+    p.command = "SET";
+    p.set_autocommit = autocommit;
+    statements_[name] = std::move(p);
+    out_.Begin('1');
+    out_.End();
+    return;
+  }
+  PlaceholderSql converted = ConvertPlaceholders(query);
   p.pg_name = "vsim_s" + std::to_string(++statement_counter_);
   // PostgreSQL cannot type a parameter without context (SELECT ? IS NULL); Vertica takes it as
   // VARCHAR. Each such parameter is declared text and the statement prepared again.
@@ -817,6 +831,7 @@ void Session::HandleExecute(MessageReader& r) {
     return ExtendedError(
         SimpleError("34000", "0", "Portal \"" + portal_name + "\" does not exist"));
   }
+  if (auto autocommit = st->second.set_autocommit) return SetAutocommit(*autocommit);
   const Portal& portal = it->second;
   std::vector<const char*> values;
   for (const auto& v : portal.values) {
@@ -874,7 +889,7 @@ void Session::HandleClose(MessageReader& r) {
   if (r.failed()) return ExtendedError(ProtocolViolation("malformed Close message"));
   if (kind == 'S') {
     if (auto it = statements_.find(name); it != statements_.end()) {
-      PgResult(PQexec(pg_.get(), ("DEALLOCATE " + it->second.pg_name).c_str()));
+      Deallocate(it->second);
       statements_.erase(it);
     }
   } else {

@@ -76,6 +76,8 @@ class Session {
     std::vector<uint32_t> param_pg_types;
     std::vector<ColumnDesc> columns;
     bool row_count = false;  // DML answered with an OUTPUT row
+    // SET SESSION AUTOCOMMIT, which the session runs itself (pg_name stays empty).
+    std::optional<bool> set_autocommit;
   };
   struct Portal {
     std::string statement;
@@ -90,6 +92,9 @@ class Session {
   void ServeCancelRequest(MessageReader& r);
 
   void HandleQuery(const std::string& sql);
+  // Runs SET SESSION AUTOCOMMIT TO ON|OFF: ParameterStatus, then CommandComplete.
+  void SetAutocommit(bool on);
+  void Deallocate(const Prepared& p);
   void HandleParse(MessageReader& r);
   void PrepareStatement(const std::string& name, const std::string& query);
   void HandleDescribe(MessageReader& r);

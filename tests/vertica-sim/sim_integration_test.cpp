@@ -60,6 +60,20 @@ class SimTest : public ::testing::Test {
     c.Send('B', body);
   }
   void SendExecute(RawClient& c) { c.Send('E', Cstr("") + Be32(0)); }
+  // Bind, Execute and Sync; the answers up to ReadyForQuery.
+  std::vector<Message> BindAndRun(RawClient& c, const std::string& stmt,
+                                  const std::vector<std::optional<std::string>>& values) {
+    SendBind(c, stmt, values);
+    SendExecute(c);
+    c.Send('S');
+    return c.ReceiveUntilReady();
+  }
+  // The same after parsing `sql` as the unnamed statement.
+  std::vector<Message> ParseAndRun(RawClient& c, const std::string& sql,
+                                   const std::vector<std::optional<std::string>>& values = {}) {
+    SendParse(c, "", sql);
+    return BindAndRun(c, "", values);
+  }
 
   // The first ErrorResponse among the messages, as fields.
   static std::map<char, std::string> ErrorOf(const std::vector<Message>& messages) {
@@ -289,10 +303,7 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
   EXPECT_EQ(Types(bad_parse), "EZ");
   EXPECT_EQ(bad_parse.back().body, "T");
   SendParse(*c, "", "INSERT INTO raw_tx SELECT 4 WHERE ? IS NULL");
-  SendBind(*c, "", {std::nullopt});
-  SendExecute(*c);
-  c->Send('S');
-  EXPECT_EQ(Types(c->ReceiveUntilReady()), "12DsZ");
+  EXPECT_EQ(Types(BindAndRun(*c, "", {std::nullopt})), "12DsZ");
   c->Query("COMMIT");
   EXPECT_EQ(count(), "3");
 
@@ -303,20 +314,14 @@ TEST_F(SimTest, TransactionsBehaveAsVerticasDo) {
   // Prepared, the setting is described as a statement without rows and switched at Execute.
   SendParse(*c, "ac", "SET SESSION AUTOCOMMIT TO OFF");
   SendDescribeStatement(*c, "ac");
-  SendBind(*c, "ac", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto prepared_off = c->ReceiveUntilReady();
+  auto prepared_off = BindAndRun(*c, "ac", {});
   ASSERT_EQ(Types(prepared_off), "1tnm2SCZ");
   MessageReader prepared_status(prepared_off[5].body);
   EXPECT_EQ(prepared_status.CString(), "auto_commit");
   EXPECT_EQ(prepared_status.CString(), "off");
   EXPECT_EQ(c->Query("INSERT INTO raw_tx VALUES (5)").back().body, "T");
   SendParse(*c, "ac", "SET SESSION AUTOCOMMIT TO ON");  // replaces the statement, commits
-  SendBind(*c, "ac", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto prepared_on = c->ReceiveUntilReady();
+  auto prepared_on = BindAndRun(*c, "ac", {});
   EXPECT_EQ(Types(prepared_on), "12SCZ");
   EXPECT_EQ(prepared_on.back().body, "I");
   EXPECT_EQ(count(), "5");
@@ -334,11 +339,7 @@ TEST_F(SimTest, TimeZoneChangesAreReportedBeforeCommandComplete) {
   EXPECT_EQ(Rows(ts)[0][0], "2024-05-01 15:45:30+05:30");
 
   // The same order when the statement is prepared; nothing more is reported at Sync.
-  SendParse(*c, "", "SET TIMEZONE TO 'America/New_York'");
-  SendBind(*c, "", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto prepared = c->ReceiveUntilReady();
+  auto prepared = ParseAndRun(*c, "SET TIMEZONE TO 'America/New_York'");
   ASSERT_EQ(Types(prepared), "12SCZ");
   MessageReader p(prepared[2].body);
   EXPECT_EQ(p.CString(), "timezone");
@@ -370,10 +371,7 @@ TEST_F(SimTest, DdlCommitsOnItsOwn) {
     EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (2)").back().body, "T");
     // Prepared DDL commits too.
     SendParse(*c, "ddl", "CREATE TABLE " + other + " (id int)");
-    SendBind(*c, "ddl", {});
-    SendExecute(*c);
-    c->Send('S');
-    auto prepared = c->ReceiveUntilReady();
+    auto prepared = BindAndRun(*c, "ddl", {});
     EXPECT_EQ(Types(prepared), "12CZ");
     EXPECT_EQ(prepared.back().body, "I");
     EXPECT_EQ(c->Query("INSERT INTO " + table + " VALUES (3)").back().body, "T");
@@ -401,34 +399,22 @@ TEST_F(SimTest, BindWithEmptyNameUsesTheStatementParsedLast) {
   std::vector<Message> described;
   for (int i = 0; i < 4; ++i) described.push_back(*c->Receive());
   EXPECT_EQ(Types(described), "1tTm");
-  SendBind(*c, "", {"41"});
-  SendExecute(*c);
-  c->Send('S');
-  auto first = c->ReceiveUntilReady();
+  auto first = BindAndRun(*c, "", {"41"});
   ASSERT_EQ(Types(first), "2DsZ");
   EXPECT_EQ(Rows(first)[0][0], "42");
 
   // The latest Parse wins, named or not.
   SendParse(*c, "", "SELECT 'unnamed'");
   SendParse(*c, "later", "SELECT 'later'");
-  SendBind(*c, "", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto second = c->ReceiveUntilReady();
+  auto second = BindAndRun(*c, "", {});
   ASSERT_EQ(Types(second), "112DsZ");
   EXPECT_EQ(Rows(second)[0][0], "later");
   // Named statements are still found by their names.
-  SendBind(*c, "named", {"1"});
-  SendExecute(*c);
-  c->Send('S');
-  EXPECT_EQ(Rows(c->ReceiveUntilReady())[0][0], "2");
+  EXPECT_EQ(Rows(BindAndRun(*c, "named", {"1"}))[0][0], "2");
 
   // Once the statement parsed last is closed, the empty name refers to nothing.
   c->Send('C', std::string(1, 'S').append(Cstr("later")));
-  SendBind(*c, "", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto gone = c->ReceiveUntilReady();
+  auto gone = BindAndRun(*c, "", {});
   ASSERT_EQ(Types(gone), "3EZ");
   EXPECT_EQ(ErrorOf(gone)['C'], "26000");
   EXPECT_EQ(ErrorOf(gone)['M'], "Prepared statement \"\" does not exist");
@@ -466,10 +452,7 @@ TEST_F(SimTest, ParameterValuesAreCheckedAtBind) {
       {{std::nullopt, std::nullopt}, "2sZ", ""},
   };
   for (const auto& tc : cases) {
-    SendBind(*c, "", tc.values);
-    SendExecute(*c);
-    c->Send('S');
-    auto messages = c->ReceiveUntilReady();
+    auto messages = BindAndRun(*c, "", tc.values);
     EXPECT_EQ(Types(messages), tc.types) << tc.sqlstate;
     EXPECT_EQ(ErrorOf(messages)['C'], tc.sqlstate);
   }
@@ -478,17 +461,10 @@ TEST_F(SimTest, ParameterValuesAreCheckedAtBind) {
   c->Query("CREATE TEMPORARY TABLE raw_bind (id int)");
   c->Query("SET SESSION AUTOCOMMIT TO OFF");
   c->Query("INSERT INTO raw_bind VALUES (1)");
-  SendParse(*c, "", "INSERT INTO raw_bind VALUES (?)");
-  SendBind(*c, "", {"x"});
-  SendExecute(*c);
-  c->Send('S');
-  auto refused = c->ReceiveUntilReady();
+  auto refused = ParseAndRun(*c, "INSERT INTO raw_bind VALUES (?)", {"x"});
   EXPECT_EQ(Types(refused), "1EZ");
   EXPECT_EQ(refused.back().body, "T");
-  SendBind(*c, "", {"2"});
-  SendExecute(*c);
-  c->Send('S');
-  EXPECT_EQ(Types(c->ReceiveUntilReady()), "2DsZ");
+  EXPECT_EQ(Types(BindAndRun(*c, "", {"2"})), "2DsZ");
   c->Query("COMMIT");
   EXPECT_EQ(Rows(c->Query("SELECT count(*) FROM raw_bind"))[0][0], "2");
 }
@@ -519,11 +495,7 @@ TEST_F(SimTest, ErrorCodesForNotNullAndMissingSchema) {
     for (bool extended : {false, true}) {
       std::vector<Message> messages;
       if (extended) {
-        SendParse(*c, "", tc.sql);
-        SendBind(*c, "", {});
-        SendExecute(*c);
-        c->Send('S');
-        messages = c->ReceiveUntilReady();
+        messages = ParseAndRun(*c, tc.sql);
       } else {
         messages = c->Query(tc.sql);
       }
@@ -557,11 +529,7 @@ TEST_F(SimTest, CopyIsRefusedAsUnsupported) {
   EXPECT_EQ(Types(later), "TDCEZ");
   EXPECT_EQ(ErrorOf(later)['C'], "0A000");
   // Prepared: refused at Parse.
-  SendParse(*c, "", "COPY raw_copy FROM STDIN");
-  SendBind(*c, "", {});
-  SendExecute(*c);
-  c->Send('S');
-  auto prepared = c->ReceiveUntilReady();
+  auto prepared = ParseAndRun(*c, "COPY raw_copy FROM STDIN");
   EXPECT_EQ(Types(prepared), "EZ");
   EXPECT_EQ(ErrorOf(prepared)['C'], "0A000");
   EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
@@ -641,10 +609,7 @@ TEST_F(SimTest, ExtendedFlowErrorsSkipToSync) {
   c->Send('S');
   auto mismatch = c->ReceiveUntilReady();
   EXPECT_EQ(Types(mismatch), "1tTmEZ");
-  SendBind(*c, "", {std::nullopt, std::string("a\\134b\001\xff", 8)});
-  SendExecute(*c);
-  c->Send('S');
-  auto rows = c->ReceiveUntilReady();
+  auto rows = BindAndRun(*c, "", {std::nullopt, std::string("a\\134b\001\xff", 8)});
   ASSERT_EQ(Types(rows), "2DsZ");
   EXPECT_EQ(Rows(rows)[0][0], "t");
   EXPECT_EQ(Rows(rows)[0][1], "a\\\\b\\001\\377");
@@ -844,11 +809,7 @@ TEST_F(SimTest, ServiceStatementsRunOnTheFixture) {
     if (tc.params.empty()) {
       messages = c->Query(tc.sql);
     } else {
-      SendParse(*c, "", tc.sql);
-      SendBind(*c, "", tc.params);
-      SendExecute(*c);
-      c->Send('S');
-      messages = c->ReceiveUntilReady();
+      messages = ParseAndRun(*c, tc.sql, tc.params);
     }
     EXPECT_TRUE(ErrorOf(messages).empty()) << tc.name << ": " << ErrorOf(messages)['M'];
     EXPECT_EQ(Rows(messages), tc.rows) << tc.name;

@@ -42,6 +42,15 @@ constexpr StateMapping kStateMappings[] = {
     {"3D000", "3D000", "3794"},  // unknown database
 };
 
+// An error of the server's own, without a Vertica error code.
+VerticaError OwnError(std::string severity, std::string sqlstate, std::string message) {
+  VerticaError v;
+  v.severity = std::move(severity);
+  v.sqlstate = std::move(sqlstate);
+  v.message = std::move(message);
+  return v;
+}
+
 }  // namespace
 
 std::vector<ErrorField> VerticaError::Fields() const {
@@ -147,27 +156,15 @@ VerticaError UnknownDatabase(std::string_view database) {
 }
 
 VerticaError ProtocolViolation(std::string message) {
-  VerticaError v;
-  v.severity = "FATAL";
-  v.sqlstate = "08P01";
-  v.message = std::move(message);
-  return v;
+  return OwnError("FATAL", "08P01", std::move(message));
 }
 
 VerticaError BackendUnavailable(std::string message) {
-  VerticaError v;
-  v.severity = "FATAL";
-  v.sqlstate = "08006";
-  v.message = std::move(message);
-  return v;
+  return OwnError("FATAL", "08006", std::move(message));
 }
 
 VerticaError FeatureNotSupported(std::string message) {
-  VerticaError v;
-  v.severity = "ERROR";
-  v.sqlstate = "0A000";
-  v.message = std::move(message);
-  return v;
+  return OwnError("ERROR", "0A000", std::move(message));
 }
 
 }  // namespace vsim

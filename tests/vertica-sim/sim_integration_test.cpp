@@ -259,6 +259,9 @@ TEST_F(SimTest, SimpleQueryFlows) {
   auto update = c->Query("UPDATE raw_t SET id = 3 WHERE id = 2");
   ASSERT_EQ(Types(update), "TDCZ");
   EXPECT_EQ(update[2].body, Cstr("UPDATE"));
+  auto create_as = c->Query("CREATE TEMPORARY TABLE raw_t2 AS SELECT * FROM raw_t");
+  ASSERT_EQ(Types(create_as), "CZ");
+  EXPECT_EQ(create_as[0].body, Cstr("CREATE TABLE"));
   // An error stops the rest of the string; the session stays usable.
   auto failed = c->Query("SELECT 1; SELECT * FROM no_such_table; SELECT 3");
   EXPECT_EQ(Types(failed), "TDCEZ");

@@ -434,6 +434,8 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
       case PGRES_COMMAND_OK: {
         if (stopped()) break;
         std::string tag = VerticaCommandTag(PQcmdStatus(raw));
+        // A SELECT without rows is CREATE TABLE ... AS SELECT (or SELECT INTO).
+        if (tag == "SELECT") tag = "CREATE TABLE";
         if (IsRowCountCommand(tag)) {
           if (describe) WriteOutputDescription();
           std::string count = PQcmdTuples(raw);

@@ -60,6 +60,17 @@ class SimTest : public ::testing::Test {
     c.Send('B', body);
   }
   void SendExecute(RawClient& c) { c.Send('E', Cstr("") + Be32(0)); }
+  // Parse `sql` as `name`, Describe the statement `describe_name` and Flush; the four answers
+  // of a Describe that succeeds.
+  std::vector<Message> ParseAndDescribe(RawClient& c, const std::string& name,
+                                        const std::string& sql, const std::string& describe_name) {
+    SendParse(c, name, sql);
+    SendDescribeStatement(c, describe_name);
+    c.Send('H');
+    std::vector<Message> described;
+    for (int i = 0; i < 4; ++i) described.push_back(*c.Receive());
+    return described;
+  }
   // Bind, Execute and Sync; the answers up to ReadyForQuery.
   std::vector<Message> BindAndRun(RawClient& c, const std::string& stmt,
                                   const std::vector<std::optional<std::string>>& values) {
@@ -245,23 +256,23 @@ TEST_F(SimTest, SimpleQueryFlows) {
   EXPECT_EQ(Types(c->Query("")), "IZ");
   EXPECT_EQ(Types(c->Query("-- only a comment")), "IZ");
   EXPECT_EQ(Types(c->Query("SELECT 1; SELECT 2, 3")), "TDCTDCZ");
-  auto ddl = c->Query("CREATE TEMPORARY TABLE raw_t (id int)");
-  ASSERT_EQ(Types(ddl), "CZ");
-  EXPECT_EQ(ddl[0].body, Cstr("CREATE TABLE"));
-  auto insert = c->Query("INSERT INTO raw_t VALUES (1), (2)");
-  ASSERT_EQ(Types(insert), "TDCZ");
-  EXPECT_EQ(Rows(insert)[0][0], "2");
   // Vertica's CommandComplete carries no tag for SELECT and INSERT, the words otherwise.
-  EXPECT_EQ(insert[2].body, Cstr(""));
-  auto select = c->Query("SELECT id FROM raw_t WHERE id = 1");
-  ASSERT_EQ(Types(select), "TDCZ");
-  EXPECT_EQ(select[2].body, Cstr(""));
-  auto update = c->Query("UPDATE raw_t SET id = 3 WHERE id = 2");
-  ASSERT_EQ(Types(update), "TDCZ");
-  EXPECT_EQ(update[2].body, Cstr("UPDATE"));
-  auto create_as = c->Query("CREATE TEMPORARY TABLE raw_t2 AS SELECT * FROM raw_t");
-  ASSERT_EQ(Types(create_as), "CZ");
-  EXPECT_EQ(create_as[0].body, Cstr("CREATE TABLE"));
+  struct Case {
+    std::string sql, types, tag, first_value;
+  };
+  const Case cases[] = {
+      {"CREATE TEMPORARY TABLE raw_t (id int)", "CZ", "CREATE TABLE", ""},
+      {"INSERT INTO raw_t VALUES (1), (2)", "TDCZ", "", "2"},
+      {"SELECT id FROM raw_t WHERE id = 1", "TDCZ", "", "1"},
+      {"UPDATE raw_t SET id = 3 WHERE id = 2", "TDCZ", "UPDATE", "1"},
+      {"CREATE TEMPORARY TABLE raw_t2 AS SELECT * FROM raw_t", "CZ", "CREATE TABLE", ""},
+  };
+  for (const auto& tc : cases) {
+    auto messages = c->Query(tc.sql);
+    ASSERT_EQ(Types(messages), tc.types) << tc.sql;
+    EXPECT_EQ(messages[messages.size() - 2].body, Cstr(tc.tag)) << tc.sql;
+    if (!tc.first_value.empty()) EXPECT_EQ(Rows(messages)[0][0], tc.first_value) << tc.sql;
+  }
   // An error stops the rest of the string; the session stays usable.
   auto failed = c->Query("SELECT 1; SELECT * FROM no_such_table; SELECT 3");
   EXPECT_EQ(Types(failed), "TDCEZ");
@@ -396,12 +407,7 @@ TEST_F(SimTest, DdlCommitsOnItsOwn) {
 TEST_F(SimTest, BindWithEmptyNameUsesTheStatementParsedLast) {
   auto c = Connect();
   // Parse a named statement, then Describe and Bind it by the empty name.
-  SendParse(*c, "named", "SELECT ?::int + 1 AS next");
-  SendDescribeStatement(*c, "");
-  c->Send('H');
-  std::vector<Message> described;
-  for (int i = 0; i < 4; ++i) described.push_back(*c->Receive());
-  EXPECT_EQ(Types(described), "1tTm");
+  EXPECT_EQ(Types(ParseAndDescribe(*c, "named", "SELECT ?::int + 1 AS next", "")), "1tTm");
   auto first = BindAndRun(*c, "", {"41"});
   ASSERT_EQ(Types(first), "2DsZ");
   EXPECT_EQ(Rows(first)[0][0], "42");
@@ -556,11 +562,8 @@ TEST_F(SimTest, NodesViewShowsOneUpNode) {
 
 TEST_F(SimTest, ExtendedFlowWithFlushOnlyThenSimpleQuery) {
   auto c = Connect();
-  SendParse(*c, "s1", "SELECT id, c_varchar FROM sample.all_types WHERE id = ? OR c_varchar = ?");
-  SendDescribeStatement(*c, "s1");
-  c->Send('H');
-  std::vector<Message> described;
-  for (int i = 0; i < 4; ++i) described.push_back(*c->Receive());
+  auto described = ParseAndDescribe(
+      *c, "s1", "SELECT id, c_varchar FROM sample.all_types WHERE id = ? OR c_varchar = ?", "s1");
   ASSERT_EQ(Types(described), "1tTm");
   MessageReader params(described[1].body);
   EXPECT_EQ(params.I16(), 2);

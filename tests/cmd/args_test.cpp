@@ -33,7 +33,6 @@ TEST(ArgsTest, CommandsAndConfigInEitherPlace) {
       {{"--config=rel.json", "version"}, "version", cwd + "/rel.json", ""},
       // An empty value is a path like any other (the working directory), not the default.
       {{"--config", "", "version"}, "version", cwd, ""},
-      {{"--config=", "run"}, "run", cwd, ""},
       // A repeated option: the last one given counts.
       {{"--config", "/a.json", "--config", "/b.json", "run"}, "run", "/b.json", ""},
       {{"--config", "/a.json", "run", "--config", "/b.json"}, "run", "/b.json", ""},

@@ -3,7 +3,7 @@
 namespace core {
 
 const Error& ChannelClosed() {
-  static const Error err = Error::New("send on closed channel");
+  static const Error& err = *new Error(Error::New("send on closed channel"));  // never destroyed
   return err;
 }
 

@@ -7,13 +7,15 @@
 
 namespace core {
 
+// Sentinels are never destroyed: the deadline thread and threads abandoned at a stop still
+// copy them while the process exits.
 const Error& ContextCanceled() {
-  static const Error err = Error::New("context canceled");
+  static const Error& err = *new Error(Error::New("context canceled"));
   return err;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error err = Error::New("context deadline exceeded");
+  static const Error& err = *new Error(Error::New("context deadline exceeded"));
   return err;
 }
 
@@ -27,6 +29,14 @@ namespace {
 class DeadlineTimer;
 }
 
+// One armed deadline. `state` is read only under the timer's mutex: a state being destroyed
+// waits for that mutex in Disarm before its memory goes, so the raw pointer stays valid there
+// even when `weak` can no longer be locked.
+struct TimerEntry {
+  Context::CancelState* state;
+  std::weak_ptr<Context::CancelState> weak;
+};
+
 struct Context::CancelState : std::enable_shared_from_this<Context::CancelState> {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
@@ -36,7 +46,7 @@ struct Context::CancelState : std::enable_shared_from_this<Context::CancelState>
   std::condition_variable cv;
   Error err;
   bool timerArmed = false;  // guarded by the timer's mutex
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>>::iterator timerEntry;
+  std::multimap<Clock::time_point, TimerEntry>::iterator timerEntry;
 
   struct Relay {
     CancelState* child;
@@ -60,7 +70,7 @@ class DeadlineTimer {
 
   void Arm(const std::shared_ptr<Context::CancelState>& state, Clock::time_point at) {
     std::lock_guard lock(mutex_);
-    state->timerEntry = entries_.emplace(at, state);
+    state->timerEntry = entries_.emplace(at, TimerEntry{state.get(), state});
     state->timerArmed = true;
     if (state->timerEntry == entries_.begin()) cv_.notify_one();
   }
@@ -92,8 +102,10 @@ class DeadlineTimer {
         cv_.wait_until(lock, at);
         continue;
       }
-      std::shared_ptr<Context::CancelState> state = first->second.lock();
-      if (state) state->timerArmed = false;
+      // Unlinked here and marked so, also when the state is already being destroyed:
+      // its destructor's Disarm must not erase the entry a second time.
+      first->second.state->timerArmed = false;
+      std::shared_ptr<Context::CancelState> state = first->second.weak.lock();
       entries_.erase(first);
       if (state) {
         lock.unlock();
@@ -106,11 +118,13 @@ class DeadlineTimer {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::CancelState>> entries_;
+  std::multimap<Clock::time_point, TimerEntry> entries_;
 };
 
 std::shared_ptr<Context::CancelState> BackgroundState() {
-  static auto state = std::make_shared<Context::CancelState>();
+  // Immortal for the same reason as the sentinels: contexts outlive static destruction.
+  static const auto& state =
+      *new std::shared_ptr<Context::CancelState>(std::make_shared<Context::CancelState>());
   return state;
 }
 

@@ -1,7 +1,8 @@
 #include "http/message.h"
-#include "core/text.h"
 
 #include <algorithm>
+
+#include "core/text.h"
 
 namespace http {
 
@@ -113,10 +114,6 @@ std::string_view StatusText(int status) {
   }
 }
 
-namespace {
-
-}  // namespace
-
 core::Result<std::string> PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -133,6 +130,21 @@ core::Result<std::string> PercentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+std::string_view RawTargetPath(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    std::size_t start = target.find("//") + 2;
+    std::size_t slash = target.find_first_of("/?", start);
+    if (slash == std::string_view::npos || target[slash] == '?') return "/";
+    target.remove_prefix(slash);
+  }
+  if (target.empty() || target.front() != '/') return {};
+  return target.substr(0, target.find('?'));
+}
+
+bool IsSafeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace http

@@ -102,4 +102,12 @@ std::string_view StatusText(int status);
 // Decodes %XX escapes; nullopt-like failure as an error for malformed escapes.
 core::Result<std::string> PercentDecode(std::string_view text);
 
+// The path of a request target as the client wrote it (still escaped), without the query;
+// for an absolute-form target ("http://host/p?q") the part after the authority ("/p").
+// Empty when the target has no path of its own ("*", a malformed target).
+std::string_view RawTargetPath(std::string_view target);
+
+// True when `value` can be written as a header field value: no CR, LF or NUL in it.
+bool IsSafeHeaderValue(std::string_view value);
+
 }  // namespace http

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/text.h"
+
 namespace http {
 
 namespace {
@@ -72,6 +74,24 @@ std::string HtmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// The trailing-slash redirect's target: the client's own (escaped) path with its last
+// slash removed or a slash added, then the query. A last slash may have been written "%2F".
+std::string RedirectLocation(const Request& request, bool removeSlash) {
+  std::string_view raw = RawTargetPath(request.target);
+  std::string location(raw.empty() ? std::string_view(request.path) : raw);
+  if (!removeSlash) {
+    location.push_back('/');
+  } else if (location.ends_with('/')) {
+    location.pop_back();
+  } else if (location.size() >= 3 &&
+             core::EqualFoldAscii(location.substr(location.size() - 3), "%2f")) {
+    location.resize(location.size() - 3);
+  }
+  std::size_t q = request.target.find('?');
+  if (q != std::string::npos) location.append(request.target, q);
+  return location;
 }
 
 }  // namespace
@@ -186,17 +206,9 @@ void Router::Serve(Request& request, ResponseWriter& writer, const core::Context
   if (request.method != "CONNECT" && path != "/" && !path.empty()) {
     std::string alternative = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (Find(request.method, alternative, nullptr) != nullptr) {
-      // Keep the client's own encoding of the path, and its query.
-      std::string_view target = request.target;
-      std::size_t q = target.find('?');
-      std::string location(target.substr(0, q));
-      if (location.empty() || location.front() != '/') location = path;
-      if (location.back() == '/') {
-        location.pop_back();
-      } else {
-        location.push_back('/');
-      }
-      if (q != std::string_view::npos) location.append(target.substr(q));
+      // Built from the path as the client escaped it, never from the decoded one, and
+      // with the client's query.
+      std::string location = RedirectLocation(request, path.back() == '/');
       int status = request.method == "GET" ? 301 : 307;
       writer.Header().Set("Location", location);
       writer.WriteHeader(status);

@@ -1,5 +1,4 @@
 #include "http/server.h"
-#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,6 +32,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace http {
 
 namespace beast = boost::beast;
@@ -40,7 +42,8 @@ namespace net = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 const core::Error& ErrServerClosed() {
-  static const core::Error err = core::Error::New("http: Server closed");
+  // Never destroyed: abandoned connection threads may still copy it while the process exits.
+  static const core::Error& err = *new core::Error(core::Error::New("http: Server closed"));
   return err;
 }
 
@@ -93,6 +96,18 @@ const std::string& HttpDate() {
     cachedSecond = now;
   }
   return cached;
+}
+
+// A header field name: one or more token characters.
+bool IsHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool SendAll(int fd, std::string_view data, int& err) {
@@ -177,6 +192,60 @@ class SocketStream {
   int fd_;
   std::optional<SteadyClock::time_point> deadline_;
 };
+
+// Reads until the buffer holds a whole request head, through its blank line. The head may
+// take `limit` bytes at most, counted the same however its bytes arrive.
+void ReadHead(SocketStream& stream, beast::flat_buffer& buffer, std::uint64_t limit,
+              beast::error_code& ec) {
+  std::size_t scanned = 0;
+  while (true) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t end = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (end != std::string_view::npos) {
+      if (end + 4 > limit) ec = bhttp::error::header_limit;
+      return;
+    }
+    if (data.size() >= limit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    scanned = data.size();
+    std::size_t n = stream.read_some(buffer.prepare(64 * 1024), ec);
+    if (ec) return;
+    buffer.commit(n);
+  }
+}
+
+// Transfer-Encoding is either absent or exactly one "chunked": any other coding, a repeated
+// chunked, or one next to Content-Length leaves the body's end in doubt, and a peer that
+// reads it differently would take body bytes for the next request.
+bool FramingIsSound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& msg = parser.get();
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return false;
+  int codings = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {
+        if (!core::EqualFoldAscii(coding, "chunked")) return false;
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
+}
 
 }  // namespace
 
@@ -440,6 +509,8 @@ class ConnWriter final : public ResponseWriter {
       if (core::EqualFoldAscii(f.name, "Transfer-Encoding")) continue;
       if (core::EqualFoldAscii(f.name, "Connection")) continue;
       if (wholeLength && core::EqualFoldAscii(f.name, "Content-Length")) continue;
+      // A field that could end the header early or add lines of its own is never sent.
+      if (!IsHeaderToken(f.name) || !IsSafeHeaderValue(f.value)) continue;
       if (core::EqualFoldAscii(f.name, "Date")) hasDate = true;
       if (core::EqualFoldAscii(f.name, "Content-Type")) hasType = true;
       out.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -541,20 +612,11 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
     path = "*";
     return true;
   }
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    std::size_t start = target.find("//") + 2;
-    std::size_t slash = target.find_first_of("/?", start);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.front() == '?') {
-      rawQuery = std::string(target.substr(1));
-      path = "/";
-      return true;
-    }
-  }
-  if (target.empty() || target.front() != '/') return false;
+  std::string_view rawPath = RawTargetPath(target);
+  if (rawPath.empty()) return false;
   std::size_t q = target.find('?');
   if (q != std::string_view::npos) rawQuery = std::string(target.substr(q + 1));
-  auto decoded = PercentDecode(target.substr(0, q));
+  auto decoded = PercentDecode(rawPath);
   if (!decoded) return false;
   path = std::move(*decoded);
   return true;
@@ -594,7 +656,9 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
 
     beast::error_code ec;
     try {
-      bhttp::read_header(stream, buffer, parser, ec);
+      ReadHead(stream, buffer, headerLimit, ec);
+      if (!ec) bhttp::read_header(stream, buffer, parser, ec);
+      if (!ec && !FramingIsSound(parser)) ec = bhttp::error::bad_transfer_encoding;
       if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         int err = 0;
         SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", err);

@@ -26,8 +26,10 @@ struct ServerOptions {
   // Limit for reading one whole request (headers and body), and for waiting on an idle
   // keep-alive connection; 0 means none.
   std::int64_t readTimeoutSeconds = 0;
-  // Request bodies above this size are refused with 413.
-  std::uint64_t maxBodyBytes = std::uint64_t{2} << 30;
+  // Request bodies above this size are refused with 413. No request of this service comes
+  // near it (rule groups, connection fields); it bounds what one upload can make the server
+  // hold in memory.
+  std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;
 };
 
 // The header limit in bytes for a setting in MiB (0 = 1 MiB).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -66,13 +67,14 @@ TEST(Context, DerivedFromEndedParentIsEndedAtOnce) {
   cancel();
   auto [child, c2] = core::Context::WithCancel(parent);
   EXPECT_TRUE(child.Done());
-  auto [late, c3] = core::Context::WithDeadline(core::Context::Background(),
-                                                core::Clock::now() - 1s);
+  auto [late, c3] =
+      core::Context::WithDeadline(core::Context::Background(), core::Clock::now() - 1s);
   EXPECT_TRUE(late.Err().Is(core::ContextDeadlineExceeded()));
 }
 
 TEST(Context, ValuesShadowAndInherit) {
-  core::Context a = core::Context::WithValue(core::Context::Background(), "user", std::string("u1"));
+  core::Context a =
+      core::Context::WithValue(core::Context::Background(), "user", std::string("u1"));
   core::Context b = core::Context::WithValue(a, "trace", 42);
   core::Context c = core::Context::WithValue(b, "user", std::string("u2"));
   EXPECT_EQ(*c.ValueAs<std::string>("user"), "u2");
@@ -98,6 +100,35 @@ TEST(Context, ManyShortLivedDeadlinesAreReleased) {
     cancel();
   }
   SUCCEED();
+}
+
+// Contexts dropped right as their deadline comes due race the timer thread, which may find
+// an entry whose context is already being destroyed. Each entry must be unlinked once.
+// Bounded in time; a double unlink shows as a crash or a sanitizer report.
+TEST(Context, ContextsDroppedAtTheirDeadlineAreUnlinkedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kBatch = 32;
+  const auto stopAt = core::Clock::now() + 1500ms;
+  std::vector<std::thread> threads;
+  std::atomic<long> rounds{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; core::Clock::now() < stopAt; ++i) {
+        const auto after = std::chrono::microseconds(20 + (i * 7 + t * 13) % 41);
+        const auto due = core::Clock::now() + after;
+        std::vector<core::Context> batch;
+        for (int k = 0; k < kBatch; ++k) {
+          batch.push_back(core::Context::WithTimeout(core::Context::Background(), after).first);
+        }
+        while (core::Clock::now() < due) {
+        }
+        batch.clear();
+        rounds.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(rounds.load(), 0);
 }
 
 }  // namespace

@@ -111,11 +111,46 @@ TEST_F(RouterTest, TrailingSlashIsRedirectedBeforeTheChain) {
   EXPECT_EQ(Serve("POST", "/api/v1/get-rows/").writer.body, "");
 }
 
+// The Location comes from the path as the client escaped it: a decoded CR LF must never
+// reach the header, and a last slash written "%2F" is removed like a plain one.
+TEST_F(RouterTest, TrailingSlashRedirectKeepsTheClientsEscaping) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"POST", "http://x/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download/", 307,
+       "/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download"},
+      {"GET", "http://x/api/v1/info/?a=%0d", 301, "/api/v1/info?a=%0d"},
+      {"GET", "/api/v1/info%2F", 301, "/api/v1/info"},
+      {"GET", "/api/v1/info%2f?a=b", 301, "/api/v1/info?a=b"},
+      {"GET", "http://x/swagger", 301, "/swagger/"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    last = Served{};
+    req = http::Request{};
+    req.method = tc.method;
+    req.target = tc.target;
+    auto decoded = http::PercentDecode(http::RawTargetPath(tc.target));
+    ASSERT_TRUE(decoded);
+    req.path = *decoded;
+    router.Serve(req, last.writer, core::Context::Background());
+    EXPECT_EQ(last.writer.status, tc.status);
+    EXPECT_EQ(last.writer.headers.Get("Location"), tc.location);
+  }
+}
+
 TEST_F(RouterTest, UnknownPathsAndWrongMethodsRunTheChainThenGet404) {
   for (auto [method, target] : {std::pair{"POST", "/api/v1/info"},
                                 {"GET", "/nope"},
                                 {"POST", "/api/v1/info/"},
                                 {"GET", "/api/v1/archive//download"},
+                                // A parameter is one segment, never an empty one.
+                                {"POST", "/api/v1/archive//download"},
+                                {"POST", "/api/v1/archive/1//export"},
                                 {"DELETE", "/api/health-check"},
                                 {"GET", "/"}}) {
     SCOPED_TRACE(std::string(method) + " " + target);

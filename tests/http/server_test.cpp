@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/raw_client.h"
+#include "http/router.h"
 #include "http/server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -157,6 +158,130 @@ TEST(Server, HeaderLimitFollowsTheSetting) {
   r = tooBig.RoundTrip(testhttp::Get("/", headersOf(2112)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
+}
+
+// A head of exactly `size` bytes: a long target, then fields of at most 32 KiB each.
+std::string HeadOfSize(std::size_t size) {
+  std::string head = "GET /" + std::string(16 * 1024, 't') + " HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 1000; head.size() + 2 < size; ++i) {
+    std::string name = "X-F" + std::to_string(i) + ": ";
+    std::size_t left = size - 2 - head.size() - name.size() - 2;
+    std::size_t value = left > 32 * 1024 ? 30 * 1024 : left;
+    head += name + std::string(value, 'v') + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+TEST(Server, HeaderLimitIsTheSameHoweverTheHeadArrives) {
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, 200, "ok"); });
+  const std::size_t limit = http::HeaderLimitBytes(0);
+  for (bool inPieces : {false, true}) {
+    for (auto [size, status] : {std::pair{limit, 200}, {limit + 1, 431}, {limit + 20000, 431}}) {
+      SCOPED_TRACE((inPieces ? "in pieces, " : "in one write, ") + std::to_string(size));
+      std::string head = HeadOfSize(size);
+      ASSERT_EQ(head.size(), size);
+      testhttp::Connection c(f.Port());
+      if (inPieces) {
+        // The first read of the connection takes only these bytes.
+        c.Send(std::string_view(head).substr(0, 100));
+        std::this_thread::sleep_for(50ms);
+        c.Send(std::string_view(head).substr(100));
+      } else {
+        c.Send(head);
+      }
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, status);
+    }
+  }
+}
+
+// Only a Transfer-Encoding of exactly one "chunked" frames a body; anything else would let
+// the body's bytes be read as a second request.
+TEST(Server, TransferEncodingOtherThanChunkedIsRefused) {
+  std::atomic<int> calls{0};
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    ++calls;
+    Answer(w, 200, req.path);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n";
+  const std::string cases[] = {
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+  };
+  for (const auto& te : cases) {
+    SCOPED_TRACE(te);
+    testhttp::Connection c(f.Port());
+    c.Send("POST /api/v1/get-dsn HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + smuggled);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.Pending(), "") << "a second answer followed";
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Letter case and blanks around the one coding do not matter.
+  testhttp::Connection c(f.Port());
+  auto r =
+      c.RoundTrip("POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n" + chunk);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/ok");
+}
+
+TEST(Server, BodiesAboveTheBuiltInLimitAreRefused) {
+  std::atomic<int> calls{0};
+  testhttp::ServerFixture f([&](http::Request&, http::ResponseWriter& w, const core::Context&) {
+    ++calls;
+    Answer(w, 200, "ok");
+  });
+  testhttp::Connection c(f.Port());
+  // Refused from the declared length, before any body byte is read or held.
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((64 << 20) + 1) +
+         "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Header values holding CR, LF or NUL never reach the wire, whoever set them; the
+// trailing-slash redirect of an absolute-form target is the way a client could set one.
+TEST(Server, HeaderValuesCannotAddHeaderLines) {
+  http::Router router;
+  router.POST("/api/v1/archive/:id/download", {[](http::Exchange& ex) { ex.Status(200); }});
+  router.GET("/evil", {[](http::Exchange& ex) {
+               ex.Writer().Header().Set("X-Evil", "a\r\nSet-Cookie: injected=1");
+               ex.Writer().Header().Set("X-Nul", std::string("a\0b", 3));
+               ex.Writer().Header().Set("X-Fine", "kept");
+               ex.Data(200, "text/plain", "ok");
+             }});
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w,
+                                const core::Context& ctx) { router.Serve(req, w, ctx); });
+  testhttp::Connection c(f.Port());
+  auto r = c.RoundTrip(
+      "POST http://x/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download/ HTTP/1.1\r\n"
+      "Host: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->Header("location"), "/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download");
+  EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+  r = c.RoundTrip(testhttp::Get("/evil"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+  EXPECT_EQ(r->headers.count("x-evil"), 0u);
+  EXPECT_EQ(r->headers.count("x-nul"), 0u);
+  EXPECT_EQ(r->Header("x-fine"), "kept");
 }
 
 TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {

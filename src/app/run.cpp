@@ -121,6 +121,10 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     // The plugin use case offers no operation yet: every plugin route answers 501.
     return std::make_shared<PluginApiHandler>();
   }));
+  add(c.Provide<PluginUseCase>([](Container&) -> Made<PluginUseCase> {
+    // No data source is wired yet.
+    return std::make_shared<PluginUseCase>();
+  }));
   add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
     DV_NEED(rest, http::RestService);
     // This data source offers no export: every export route answers 501.

@@ -8,6 +8,7 @@
 #include "platform/discovery_client.h"
 #include "platform/discovery_service.h"
 #include "platform/http_client.h"
+#include "platform/storage_client.h"
 
 namespace app {
 namespace {
@@ -61,6 +62,13 @@ core::Error ProvidePlatformClients(Container& c, const config::ServiceConfig& cf
     };
     return discovery_client::NewClient(*http, {discovery_client::ClientWithLogger(logging::ProcessLogger())},
                                        config);
+  }));
+  add(c.Provide<storage_client::Interface>([](Container& c) -> Made<storage_client::Interface> {
+    auto http = c.Get<remote::HTTPClientService>();
+    if (!http) return core::Fail(http.error());
+    auto discovery = c.Get<discovery_client::Interface>();
+    if (!discovery) return core::Fail(discovery.error());
+    return storage_client::NewClient(*http, *discovery);
   }));
   add(c.Provide<remote::HTTPClientService>([&cfg](Container&) -> Made<remote::HTTPClientService> {
     remote::LoggerConfig logConfig;

@@ -125,7 +125,7 @@ void Stub::Serve(http::Request& req, http::ResponseWriter& w, const core::Contex
   std::optional<Scripted> scripted;
   {
     std::lock_guard lock(mutex_);
-    Recorded r{req.method, req.path, req.rawQuery, req.body, {}, std::chrono::steady_clock::now()};
+    Recorded r{req.method, req.path, req.rawQuery, req.body, {}, req.remoteAddr, std::chrono::steady_clock::now()};
     for (const auto& f : req.headers.All()) {
       std::string name = f.name;
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -241,7 +241,7 @@ void Stub::Control(http::Request& req, http::ResponseWriter& w) {
   if (req.method == "GET" && req.path == "/stub/requests") {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& r : Requests()) {
-      out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}, {"headers", r.headers}});
+      out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}, {"headers", r.headers}, {"remote_addr", r.remoteAddr}});
     }
     return Answer(w, 200, out.dump());
   }

@@ -42,6 +42,7 @@ struct Recorded {
   std::string query;
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string remoteAddr;
   std::chrono::steady_clock::time_point at;
 };
 

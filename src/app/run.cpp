@@ -11,6 +11,7 @@
 #include "api/plugin_handler.h"
 #include "api/router.h"
 #include "app/components.h"
+#include "app/platform_providers.h"
 #include "connector/use_case.h"
 #include "http/rest_service.h"
 #include "http/server.h"
@@ -40,17 +41,6 @@ int NumCpu() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-template <class T>
-std::shared_ptr<T> GetFromDI(Container& container) {
-  auto built = container.Get<T>();
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().Text().c_str());
-    std::fflush(stderr);
-    std::exit(1);
-  }
-  return *built;
 }
 
 namespace {
@@ -186,6 +176,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
 core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfig& cfg) {
   auto container = std::make_unique<Container>();
   if (core::Error err = Register(*container, cfg)) return core::Fail(err);
+  if (core::Error err = ProvidePlatformClients(*container, cfg)) return core::Fail(err);
   return container;
 }
 
@@ -253,7 +244,5 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
   }
   return status;
 }
-
-template std::shared_ptr<http::Server> GetFromDI<http::Server>(Container&);
 
 }  // namespace app

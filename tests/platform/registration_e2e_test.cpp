@@ -1,0 +1,321 @@
+// The service binary against the stand-in discovery service: registration, heartbeats,
+// deregistration at stop, and a discovery service that fails in various ways.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http/raw_client.h"
+#include "stub.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeartbeatPath = "/api/module/v1/discovery/database-vertica";
+const std::string kRegisterPath = "/api/module/v1/discovery";
+
+discovery_stub::Scripted Answer(std::string method, std::string path, int status, std::string body = "{}",
+                                int times = 1, std::chrono::milliseconds delay = 0ms) {
+  discovery_stub::Scripted s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.status = status;
+  s.body = std::move(body);
+  s.times = times;
+  s.delay = delay;
+  return s;
+}
+
+std::uint16_t UnusedPort() {
+  discovery_stub::Stub probe;
+  return probe.Port();
+}
+
+// One log record: its message and its instanceID.
+struct Line {
+  std::string level;
+  std::string message;
+  std::string instanceId;
+};
+
+// The service binary, with a heartbeat every 200 ms; killed at the end whatever happened.
+class Service {
+ public:
+  explicit Service(const std::string& discoveryUrl) {
+    port_ = UnusedPort();
+    dir_ = fs::path(::testing::TempDir()) / ("dv-platform-e2e-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(port_));
+    fs::create_directories(dir_);
+    nlohmann::json config = {{"http", {{"host", "127.0.0.1"}, {"port", port_}}},
+                             {"log", {{"path", (dir_ / "service.log").string()}}},
+                             {"discovery", {{"url", discoveryUrl}}}};
+    std::ofstream(dir_ / "config.json") << config.dump();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::setenv("DV_TEST_HEARTBEAT_INTERVAL_MS", "200", 1);
+      std::string cfg = (dir_ / "config.json").string();
+      ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  bool WaitServing() {
+    for (int i = 0; i < 500; ++i) {
+      testhttp::Connection c(port_, 1s);
+      if (c.Connected()) return true;
+      if (Exited()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<testhttp::Response> Get(const std::string& path) {
+    testhttp::Connection c(port_, 5s);
+    return c.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  bool Exited() {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_.has_value();
+  }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return status_;
+  }
+
+  std::vector<Line> Log() const {
+    std::ifstream in(dir_ / "service.log");
+    std::vector<Line> lines;
+    std::string text;
+    static const std::regex level(R"( logLevel=(\w+))"), message(R"re( message="((?:[^"\\]|\\.)*)")re"),
+        instance(R"( instanceID=(\d+))");
+    while (std::getline(in, text)) {
+      Line l;
+      std::smatch m;
+      if (std::regex_search(text, m, level)) l.level = m[1];
+      if (std::regex_search(text, m, message)) l.message = m[1];
+      if (std::regex_search(text, m, instance)) l.instanceId = m[1];
+      lines.push_back(l);
+    }
+    return lines;
+  }
+  std::size_t Count(const std::string& level, const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : Log()) n += l.level == level && l.message.starts_with(prefix);
+    return n;
+  }
+  bool WaitLog(const std::string& prefix, std::chrono::milliseconds limit = 10s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& l : Log()) {
+        if (l.message.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The fewest threads and descriptors seen over a short while: a retry's log line may be
+  // handed to a short-lived thread, a pile-up stays.
+  std::pair<int, int> SteadyResources() const {
+    auto least = Resources();
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(30ms);
+      auto r = Resources();
+      least = {std::min(least.first, r.first), std::min(least.second, r.second)};
+    }
+    return least;
+  }
+
+  // Threads and open descriptors of the process.
+  std::pair<int, int> Resources() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    int threads = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+    }
+    int fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++fds;
+    return {threads, fds};
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST(RegistrationE2E, RegisteredServiceTagsItsLogAndDeregistersWithItsIdAtStop) {
+  discovery_stub::Stub stub;
+  Service service(stub.Url() + "/behind/a/proxy");
+  ASSERT_TRUE(service.WaitServing());
+  ASSERT_TRUE(service.WaitLog("plugin-service registry success"));
+  auto modules = stub.Modules();
+  ASSERT_EQ(modules.size(), 1u);
+  const std::string id = std::to_string(modules[0].id);
+
+  auto config = service.Get("/api/module/v1/config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->body.find("\"DiscoveryID\":" + id + ","), std::string::npos) << config->body;
+  ASSERT_TRUE(stub.WaitFor("PUT", kHeartbeatPath, 3, 10s));
+
+  // Every line after the success line carries the id; none before it does.
+  auto log = service.Log();
+  auto success = std::find_if(log.begin(), log.end(),
+                              [](const Line& l) { return l.message == "plugin-service registry success"; });
+  ASSERT_NE(success, log.end());
+  for (auto it = log.begin(); it != log.end(); ++it) {
+    EXPECT_EQ(it->instanceId, it > success ? id : "0") << it->message;
+  }
+  EXPECT_GT(log.end() - success, 1);
+  // Heartbeats answered 200 leave no client request line.
+  EXPECT_EQ(service.Count("info", "client request | Duration="), 2u);  // the registration and the health check
+  for (const auto& l : log) EXPECT_EQ(l.message.find("Method=PUT"), std::string::npos) << l.message;
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(30s), 0);
+  auto deletes = stub.Requests("DELETE", kRegisterPath);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, kRegisterPath + "/" + id);
+}
+
+TEST(RegistrationE2E, HeartbeatAnswersNotRegisteredAndFailure) {
+  discovery_stub::Stub stub;
+  Service service(stub.Url());
+  ASSERT_TRUE(service.WaitServing());
+  ASSERT_TRUE(service.WaitLog("plugin-service registry success"));
+  ASSERT_TRUE(stub.WaitFor("PUT", kHeartbeatPath, 1, 10s));
+
+  // The discovery service lost its registry: one heartbeat answers 404, one registration follows.
+  stub.ForgetRegistrations();
+  std::size_t puts = stub.Requests("PUT", kHeartbeatPath).size();
+  ASSERT_TRUE(stub.WaitFor("PUT", kHeartbeatPath, puts + 3, 10s));
+  EXPECT_EQ(stub.Requests("POST", kRegisterPath).size(), 2u);
+  std::size_t notFoundLines = 0;
+  for (const auto& l : service.Log()) {
+    notFoundLines += l.message.find("Status=404 Not Found | Method=PUT") != std::string::npos;
+  }
+  EXPECT_EQ(notFoundLines, 1u);
+
+  // A 500 gives one warning and no registration.
+  stub.Script(Answer("PUT", kHeartbeatPath, 500));
+  puts = stub.Requests("PUT", kHeartbeatPath).size();
+  ASSERT_TRUE(stub.WaitFor("PUT", kHeartbeatPath, puts + 3, 10s));
+  EXPECT_EQ(service.Count("warning", "discovery_client client Register heartbeat failed: heartbeat failed"), 1u);
+  EXPECT_EQ(stub.Requests("POST", kRegisterPath).size(), 2u);
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(30s), 0);
+}
+
+TEST(RegistrationE2E, DeregistrationRunsWhileTheServerStillServes) {
+  discovery_stub::Stub stub;
+  Service service(stub.Url());
+  ASSERT_TRUE(service.WaitServing());
+  ASSERT_TRUE(service.WaitLog("plugin-service registry success"));
+  const std::string id = std::to_string(stub.Modules().at(0).id);
+  stub.Script(Answer("DELETE", kRegisterPath + "/" + id, 0, "", 1, 1500ms));
+
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(stub.WaitFor("DELETE", kRegisterPath + "/" + id, 1, 10s));
+  // The deregistration is held up by the discovery service: the HTTP server is still serving.
+  auto health = service.Get("/api/health-check");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(service.WaitExit(30s), 0);
+
+  auto log = service.Log();
+  auto position = [&](const std::string& needle) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].message.find(needle) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  long registryHook = position("component: \\\"serviceRegistry\\\" (order: 1)");
+  long serverHook = position("component: \\\"httpServer\\\" (order: 2)");
+  ASSERT_GE(registryHook, 0);
+  ASSERT_GE(serverHook, 0);
+  EXPECT_LT(registryHook, serverHook);
+}
+
+TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersWithIdZero) {
+  struct Case {
+    std::string name;
+    discovery_stub::Scripted registerAnswer;
+  };
+  const Case cases[] = {
+      {"500", Answer("POST", kRegisterPath, 500, "{}", -1)},
+      {"garbage JSON", Answer("POST", kRegisterPath, 200, "{\"uuid\":", -1)},
+      {"201 instead of 200", Answer("POST", kRegisterPath, 201, "{\"uuid\":5}", -1)},
+      {"an answer that never comes", Answer("POST", kRegisterPath, 200, "{\"uuid\":5}", -1, 60s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discovery_stub::Stub stub;
+    stub.Script(c.registerAnswer);
+    Service service(stub.Url());
+    ASSERT_TRUE(service.WaitServing());
+    ASSERT_TRUE(stub.WaitFor("POST", kRegisterPath, 1, 10s));
+    std::this_thread::sleep_for(300ms);
+    auto before = service.SteadyResources();
+    std::this_thread::sleep_for(2500ms);  // two or three more attempts
+    auto after = service.SteadyResources();
+    auto health = service.Get("/api/health-check");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(after.first, before.first) << "threads";
+    EXPECT_EQ(after.second, before.second) << "open descriptors";
+    EXPECT_EQ(service.Count("info", "plugin-service registry success"), 0u);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitExit(30s), 0);
+    auto deletes = stub.Requests("DELETE", kRegisterPath);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].path, kRegisterPath + "/0");
+  }
+}
+
+TEST(RegistrationE2E, AHangingDeregistrationDelaysTheStopByTheHookLimitOnly) {
+  discovery_stub::Stub stub;
+  Service service(stub.Url());
+  ASSERT_TRUE(service.WaitServing());
+  ASSERT_TRUE(service.WaitLog("plugin-service registry success"));
+  stub.Script(Answer("DELETE", kRegisterPath + "/" + std::to_string(stub.Modules().at(0).id), 200, "{}", 1, 60s));
+  auto start = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(25s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(service.Count("info", "registered hook timed out after 10s for component: \\\"serviceRegistry\\\" (order: 1)"),
+            1u);
+}
+
+}  // namespace

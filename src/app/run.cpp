@@ -10,6 +10,7 @@
 #include "api/metrics_wiring.h"
 #include "api/router.h"
 #include "app/components.h"
+#include "app/platform_providers.h"
 #include "http/rest_service.h"
 #include "http/server.h"
 #include "http/validation.h"
@@ -38,17 +39,6 @@ int NumCpu() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-template <class T>
-std::shared_ptr<T> GetFromDI(Container& container) {
-  auto built = container.Get<T>();
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().Text().c_str());
-    std::fflush(stderr);
-    std::exit(1);
-  }
-  return *built;
 }
 
 namespace {
@@ -174,6 +164,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
 core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfig& cfg) {
   auto container = std::make_unique<Container>();
   if (core::Error err = Register(*container, cfg)) return core::Fail(err);
+  if (core::Error err = ProvidePlatformClients(*container, cfg)) return core::Fail(err);
   return container;
 }
 
@@ -243,7 +234,5 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
   }
   return status;
 }
-
-template std::shared_ptr<http::Server> GetFromDI<http::Server>(Container&);
 
 }  // namespace app

@@ -2,6 +2,8 @@
 // The `run` command: wires the components, serves until SIGINT/SIGTERM or a task failure,
 // then stops gracefully (stop hooks by ascending order, each within its own limit, the whole
 // stop within 30 seconds).
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -30,7 +32,15 @@ core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfi
 // Asks the container for T; when T cannot be built, writes the reason to standard error and
 // ends the process with status 1.
 template <class T>
-std::shared_ptr<T> GetFromDI(Container& container);
+std::shared_ptr<T> GetFromDI(Container& container) {
+  auto built = container.Get<T>();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().Text().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  return *built;
+}
 
 // Returns the exit status: 0 after a stop that completed in time (also after a failed
 // start, such as a port already taken), 1 when the stop ran past its limit.

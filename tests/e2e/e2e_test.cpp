@@ -392,11 +392,15 @@ TEST_P(ServiceE2E, SigtermStopsGracefully) {
                           std::regex_replace(r.message, std::regex(" in [^ ]+ "), " in D "));
     }
   }
-  ASSERT_EQ(lifecycle.size(), 3u);
+  ASSERT_EQ(lifecycle.size(), 4u);
   EXPECT_EQ(lifecycle[0], "info HTTP server listening on 127.0.0.1:" + std::to_string(port));
+  // Deregistration (order 1) has ended before the HTTP server's shutdown (order 2) begins.
+  EXPECT_EQ(lifecycle[1],
+            "info registered hook finished termination in D (out of maximum 10s) for component: "
+            "\"serviceRegistry\" (order: 1)");
   // The serving task ends as soon as the shutdown begins and the hook reports when it is done;
   // the two run in different threads, so their lines may come in either order.
-  std::vector<std::string> stopLines(lifecycle.begin() + 1, lifecycle.end());
+  std::vector<std::string> stopLines(lifecycle.begin() + 2, lifecycle.end());
   std::sort(stopLines.begin(), stopLines.end());
   EXPECT_EQ(stopLines[0], "error HttpServer Start ListenAndServe failed: http: Server closed");
   EXPECT_EQ(stopLines[1],

@@ -1,14 +1,45 @@
-// The last step of the registration task. The message bus connection is not wired yet: the
-// records stay in the local log (file and console), already carrying the instance id.
+// The last step of the registration task: connect to the message bus and ship the system log.
+#include "amqp/logs.h"
+#include "amqp/server.h"
+#include "app/run.h"
 #include "cmd/registration.h"
+#include "config/service_config.h"
 #include "logging/system_logger.h"
 
 namespace cmd {
+namespace {
+
+// The message-bus components of the container. The connection is dialled the first time it is
+// asked for, which is here, after a successful registration; the consumer router and server
+// of the toolkit are offered but nothing in this service asks for them. A provider that the
+// wiring already holds is kept.
+void provideMessageBus(app::Container& container, const config::ServiceConfig& cfg) {
+  (void)container.Provide<amqp::Connection>(
+      [&cfg](app::Container&) -> core::Result<std::shared_ptr<amqp::Connection>> {
+        return amqp::DialRabbit(cfg.RabbitMQ);
+      });
+  (void)container.Provide<amqp::Router>(
+      [](app::Container&) -> core::Result<std::shared_ptr<amqp::Router>> { return amqp::NewRouter(); });
+  (void)container.Provide<amqp::Server>(
+      [](app::Container& c) -> core::Result<std::shared_ptr<amqp::Server>> {
+        auto conn = c.Get<amqp::Connection>();
+        if (!conn) return core::Fail(conn.error());
+        auto router = c.Get<amqp::Router>();
+        if (!router) return core::Fail(router.error());
+        return amqp::NewServer(*conn, *router, {amqp::ServerWithLogger(amqp::ProcessLoggerPort())});
+      });
+}
+
+}  // namespace
 
 void switchLoggerToShipping(const core::Context& runCtx, app::Container& container, std::uint64_t id) {
-  (void)container;
-  logging::ProcessLogger().InfofWithCtx(runCtx, "log shipping is not connected: records of instance %d stay local",
-                                        id);
+  (void)runCtx;
+  const config::ServiceConfig& cfg = config::Global();
+  provideMessageBus(container, cfg);
+  // A broker that cannot be dialled stops the process with the dial error (status 1).
+  std::shared_ptr<amqp::Connection> connection = app::GetFromDI<amqp::Connection>(container);
+  // A logs publisher that cannot be created stops it with "Fail to initialize logPublisher".
+  amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id);
 }
 
 }  // namespace cmd

@@ -1,0 +1,128 @@
+#include "amqp/logs.h"
+
+#include "core/console_log.h"
+#include "core/version.h"
+#include "logging/system_logger.h"
+#include "textfmt/format.h"
+
+namespace amqp {
+namespace {
+
+// The value stored under the switch; its type is private to this file.
+struct LogsDisabledMark {};
+
+// Wiring faults end the process with their message on standard error and status 1.
+void StopProcess(const std::string& message) {
+  core::ConsoleLog("fatal", message);
+  logging::ProcessLogger().GetLogger()->Exit(1);
+}
+
+}  // namespace
+
+core::Context WithLogsDisabled(const core::Context& ctx) {
+  return core::Context::WithValue(ctx, std::string(kLogsDisableKey), LogsDisabledMark{});
+}
+
+bool LogsDisabled(const core::Context& ctx) { return ctx.Value(kLogsDisableKey) != nullptr; }
+
+std::string LogsRoutingKey(std::string_view serviceName) {
+  return "logstash." + std::string(serviceName) + ".system";
+}
+
+core::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::shared_ptr<Connection> connection) {
+  ExchangeParams exchange;  // not durable, not auto-deleted, not internal, no arguments
+  exchange.Name = kLogsExchange;
+  exchange.Kind = "topic";
+  auto publisher = Publisher::NewPublisher(std::move(connection), std::move(exchange),
+                                           {PublisherWithRetries(), PublisherWithLogger({})});
+  if (!publisher) {
+    return core::Fail(
+        core::Error::Wrap(publisher.error(), "tools logs_producer NewLogsPublisher LogsPublisher failed"));
+  }
+  return *publisher;
+}
+
+std::vector<logging::Level> RabbitmqHook::Levels() const {
+  return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
+}
+
+core::Result<void> RabbitmqHook::Fire(logging::Record& record) {
+  if (record.context && LogsDisabled(*record.context)) return {};
+  Publishing message;
+  if (auto formatted = record.FormatTo(message.Body); !formatted) {
+    return core::Fail(core::Error::Wrap(formatted.error(), "logs RabbitmqHook Fire Format failed"));
+  }
+  core::Context ctx = WithLogsDisabled(record.context ? *record.context : core::Context::Background());
+  // Once the publisher has failed more than ten times in a row, a record gets one attempt and
+  // no waits: a long outage must not hold every logging thread (HTTP requests included) in
+  // retries. The next record that goes through resets the count.
+  core::Error err = logsPublisher_->Broken()
+                        ? logsPublisher_->PublishOnce(ctx, key_, false, false, std::move(message))
+                        : logsPublisher_->Publish(ctx, key_, false, false, std::move(message));
+  if (err) return core::Fail(core::Error::Wrap(err, "logs RabbitmqHook Fire Publish failed"));
+  return {};
+}
+
+core::Error TryInitializeSystemLogger(const std::string& path, std::string_view serviceName,
+                                      std::uint32_t level, std::shared_ptr<Connection> connection,
+                                      std::uint64_t instanceId) {
+  auto publisher = NewLogsPublisher(std::move(connection));
+  if (!publisher) return publisher.error();
+  auto hook = std::make_shared<RabbitmqHook>(*publisher, LogsRoutingKey(serviceName));
+  logging::DefaultSystemLoggerInit({
+      .path = path,
+      .level = level,
+      .serviceName = std::string(serviceName),
+      .serviceVersion = core::ProgramVersion(),
+      .instanceId = instanceId,
+      .extraHooks = {hook},
+  });
+  return {};
+}
+
+void InitializeSystemLogger(const std::string& path, std::string_view serviceName,
+                            std::uint32_t level, std::shared_ptr<Connection> connection,
+                            std::uint64_t instanceId) {
+  if (core::Error err =
+          TryInitializeSystemLogger(path, serviceName, level, std::move(connection), instanceId)) {
+    StopProcess(textfmt::Sprintf("Fail to initialize logPublisher, error: %s", err.Text()));
+  }
+}
+
+std::string RabbitURL(const config::RabbitMQSection& cfg) {
+  std::string hostPort = cfg.Host.find(':') != std::string::npos
+                             ? "[" + cfg.Host + "]:" + cfg.Port
+                             : cfg.Host + ":" + cfg.Port;
+  return "amqp://" + cfg.User + ":" + cfg.Password + "@" + hostPort + "/" + cfg.VHost;
+}
+
+core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg) {
+  DialConfig dial{.url = RabbitURL(cfg)};
+  ConnectionFactory factory = [dial]() -> core::Result<std::shared_ptr<ClientConnection>> {
+    auto conn = ClientConnection::Dial(dial);
+    if (!conn) return core::Fail(core::Error::Wrap(conn.error(), "di provideRabbit Dial failed"));
+    return conn;
+  };
+  auto first = factory();
+  if (!first) return core::Fail(core::Error::Wrap(first.error(), "di - provideRabbit Dial failed"));
+  LoggerConfig logger;
+  logger.Logger = ProcessLoggerPort();
+  return Connection::NewConnection(*first, factory, {ConnectionWithLogger(std::move(logger))});
+}
+
+std::shared_ptr<Connection> ProvideRabbit(const config::ServiceConfig& cfg) {
+  auto conn = DialRabbit(cfg.RabbitMQ);
+  if (!conn) {
+    StopProcess(conn.error().Text());
+    return nullptr;
+  }
+  return *conn;
+}
+
+void SwitchSystemLoggerToShipping(const config::ServiceConfig& cfg, std::uint64_t discoveryId) {
+  std::shared_ptr<Connection> conn = ProvideRabbit(cfg);
+  if (!conn) return;
+  InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, conn, discoveryId);
+}
+
+}  // namespace amqp

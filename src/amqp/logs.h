@@ -1,0 +1,78 @@
+#pragma once
+// Log shipping: every record the system logger writes to its file is also published to the
+// broker's "logstash" topic exchange, where the platform's log collector reads it.
+//
+// After a successful registration:
+//   auto conn = amqp::ProvideRabbit(cfg);                 // dials; the process stops on failure
+//   amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, conn, id);
+//
+// The body of each message is exactly the line written to the file. Records are published in
+// the logging thread, synchronously; a record logged while one is being published (by the
+// publisher or the connection themselves) is not shipped again.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "amqp/connection.h"
+#include "amqp/publisher.h"
+#include "config/service_config.h"
+#include "core/context.h"
+#include "logging/hook.h"
+
+namespace amqp {
+
+inline constexpr std::string_view kLogsExchange = "logstash";
+// The context key of the shipping switch: a record whose context holds it is not shipped.
+inline constexpr std::string_view kLogsDisableKey = "log.context.logs.disable";
+
+// `ctx` with the shipping switch set.
+core::Context WithLogsDisabled(const core::Context& ctx);
+bool LogsDisabled(const core::Context& ctx);
+
+// "logstash.<service>.system".
+std::string LogsRoutingKey(std::string_view serviceName);
+
+using LogsPublisher = Publisher;
+
+// The publisher of the "logstash" exchange (topic, not durable), with retries and no logger.
+core::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::shared_ptr<Connection> connection);
+
+// The message-bus sink of the system logger.
+class RabbitmqHook : public logging::Hook {
+ public:
+  RabbitmqHook(std::shared_ptr<LogsPublisher> logsPublisher, std::string key)
+      : logsPublisher_(std::move(logsPublisher)), key_(std::move(key)) {}
+  std::vector<logging::Level> Levels() const override;
+  core::Result<void> Fire(logging::Record& record) override;
+  const std::shared_ptr<LogsPublisher>& Publisher() const { return logsPublisher_; }
+
+ private:
+  std::shared_ptr<LogsPublisher> logsPublisher_;
+  std::string key_;
+};
+
+// Switches the system logger to its shipping form: new file and console sinks, the message-bus
+// sink third, `instanceId` in every record. Fails when the logs publisher cannot be created.
+core::Error TryInitializeSystemLogger(const std::string& path, std::string_view serviceName,
+                                      std::uint32_t level, std::shared_ptr<Connection> connection,
+                                      std::uint64_t instanceId);
+// The same; a failure stops the process with "Fail to initialize logPublisher, error: %s".
+void InitializeSystemLogger(const std::string& path, std::string_view serviceName,
+                            std::uint32_t level, std::shared_ptr<Connection> connection,
+                            std::uint64_t instanceId);
+
+// ---- the connection of the service wiring ----
+
+// "amqp://user:password@host:port/vhost", values as configured (an IPv6 host in brackets).
+std::string RabbitURL(const config::RabbitMQSection& cfg);
+// Dials the broker and wraps the connection with its watcher (ProcessLogger as its logger).
+core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg);
+// DialRabbit for the wiring; a failure stops the process with its message (status 1).
+std::shared_ptr<Connection> ProvideRabbit(const config::ServiceConfig& cfg);
+
+// The end of the registration task: connect to the broker and ship the system log, with the
+// discovery id as instanceID. Stops the process when either step fails.
+void SwitchSystemLoggerToShipping(const config::ServiceConfig& cfg, std::uint64_t discoveryId);
+
+}  // namespace amqp

@@ -1,0 +1,52 @@
+#pragma once
+// The test broker's settings, and a connection to it for the code under test.
+#include <gtest/gtest.h>
+
+#include "amqp/logs.h"
+#include "broker_probe.h"
+
+namespace amqp_test {
+
+inline config::RabbitMQSection BrokerConfig() {
+  config::RabbitMQSection cfg;
+  cfg.Host = Env("DV_TEST_RABBITMQ_HOST");
+  cfg.Port = Env("DV_TEST_RABBITMQ_PORT");
+  cfg.User = Env("DV_TEST_RABBITMQ_USER");
+  cfg.Password = Env("DV_TEST_RABBITMQ_PASSWORD");
+  return cfg;
+}
+
+#define DV_REQUIRE_BROKER()                                                             \
+  if (!::amqp_test::HaveBroker())                                                       \
+  GTEST_SKIP() << "DV_TEST_RABBITMQ_PORT not set: run scripts/test-env up and source " \
+                  "build/test-env/env.sh"
+
+// Waits until `done()` holds, checking every 20 ms for at most `limit`.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Stops the broker's AMQP side (every connection drops) and starts it again on destruction,
+// so a failing test never leaves it stopped.
+class BrokerOutage {
+ public:
+  BrokerOutage() { stopped_ = BrokerCtl("stop_app"); }
+  ~BrokerOutage() { End(); }
+  bool Stopped() const { return stopped_; }
+  bool End() {
+    if (!stopped_) return true;
+    stopped_ = false;
+    return BrokerCtl("start_app") && BrokerCtl("await_startup");
+  }
+
+ private:
+  bool stopped_ = false;
+};
+
+}  // namespace amqp_test

@@ -31,7 +31,7 @@ bool Codec<std::vector<sqlbuild::types::Rule>>::Read(const Value& v,
                                                       std::vector<sqlbuild::types::Rule>& out,
                                                       Decoder& d) {
   auto rules = sqlbuild::types::DecodeRuleGroup(std::string_view(v.dump()));
-  if (!rules) return d.Fail("json: " + rules.error().Text());
+  if (!rules) return d.Fail(rules.error().Text());
   out = std::move(*rules);
   return true;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "plugin/descriptor.h"
@@ -107,11 +108,172 @@ TEST(WireRecords, FieldLookupIsExactAndFirstWins) {
   EXPECT_EQ(plugin::FieldByName(std::nullopt, "host"), "");
 }
 
+TEST(Descriptor, IsWrittenByteForByte) {
+  EXPECT_EQ(json::Marshal(plugin::VerticaInfo("2.8.2")),
+      R"json({"plugin_name":"database-vertica","datasource_types":[{"name":"database-vertica","logo_link":"/static/connectors/vertica.svg","title":"","translation":[{"region":"ru","value":"Vertica"},{"region":"en","value":"Vertica"}]}],"version":"2.8.2","type":["source","reader"],"source_type":"","cache_type":"vertica","status":false,"connect_fields":[)json"
+      R"json({"labels":[{"region":"ru","value":"Адрес сервера"},{"region":"en","value":"Server address"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":[{"region":"ru","value":"Допустимы любые символы, кроме пробела."},{"region":"en","value":"Any symbols are allowed, except space."}],"string_format_parameters":null,"type":"string","name":"host","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""},{"type":"forbidden_whitespace","value":""}],"keep_secure":false},)json"
+      R"json({"labels":[{"region":"ru","value":"Порт сервера"},{"region":"en","value":"Port"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":[{"region":"ru","value":"Допустимы любые символы, кроме пробела."},{"region":"en","value":"Any symbols are allowed, except space."}],"string_format_parameters":null,"type":"string","name":"port","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""},{"type":"forbidden_whitespace","value":""}],"keep_secure":false},)json"
+      R"json({"labels":[{"region":"ru","value":"База данных"},{"region":"en","value":"Database"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":null,"string_format_parameters":null,"type":"string","name":"database","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":false},)json"
+      R"json({"labels":[{"region":"ru","value":"Имя пользователя"},{"region":"en","value":"Username"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":null,"string_format_parameters":null,"type":"string","name":"login","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":false},)json"
+      R"json({"labels":[{"region":"ru","value":"Пароль"},{"region":"en","value":"Password"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":null,"string_format_parameters":null,"type":"password","name":"password","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":true}],"additional_connect_fields":null,"query_view":0,)json"
+      R"json("query_fields":[{"labels":[{"region":"ru","value":"SQL-запрос"},{"region":"en","value":"SQL-query"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":null,"string_format_parameters":null,"type":"textarea","name":"sql","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":false}]})json");
+  // The version is taken as it is.
+  EXPECT_EQ(plugin::VerticaInfo("").Version, "");
+}
+
 TEST(Descriptor, HostFieldIsWrittenByteForByte) {
   auto info = plugin::VerticaInfo("2.8.2");
   ASSERT_TRUE(info.ConnectFields && !info.ConnectFields->empty());
   EXPECT_EQ(json::Marshal(info.ConnectFields->front()),
             R"({"labels":[{"region":"ru","value":"Адрес сервера"},{"region":"en","value":"Server address"}],"placeholder":[{"region":"ru","value":"Введите"},{"region":"en","value":"Enter"}],"help":[{"region":"ru","value":"Допустимы любые символы, кроме пробела."},{"region":"en","value":"Any symbols are allowed, except space."}],"string_format_parameters":null,"type":"string","name":"host","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""},{"type":"forbidden_whitespace","value":""}],"keep_secure":false})");
+}
+
+// ---- reading: binding rules ----
+
+TEST(WireRecords, RequestsAreReadWithTheBindingRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" when the body binds
+    std::function<void(const plugin::GetRowsRequest&)> check;
+  };
+  const Case cases[] = {
+      {"keys without regard to case", R"({"Connect_Fields":[{"NAME":"host","Value":"h"}],"LiMiT":3})", "",
+       [](const plugin::GetRowsRequest& r) {
+         ASSERT_TRUE(r.ConnectFields);
+         EXPECT_EQ(plugin::FieldByName(r.ConnectFields, "host"), "h");
+         EXPECT_EQ(r.Limit, 3);
+       }},
+      // Every spelling names the same field, so the last one read counts.
+      {"repeated key in other cases", R"({"LIMIT":1,"limit":2,"Limit":3})", "",
+       [](const plugin::GetRowsRequest& r) { EXPECT_EQ(r.Limit, 3); }},
+      {"unknown keys ignored", R"({"x":{"y":[1,2,{"z":null}]},"offset":4})", "",
+       [](const plugin::GetRowsRequest& r) { EXPECT_EQ(r.Offset, 4); }},
+      {"absent list stays null", R"({})", "",
+       [](const plugin::GetRowsRequest& r) {
+         EXPECT_FALSE(r.ConnectFields);
+         EXPECT_FALSE(r.QueryFields);
+       }},
+      {"null list is null, [] is empty", R"({"connect_fields":null,"query_fields":[]})", "",
+       [](const plugin::GetRowsRequest& r) {
+         EXPECT_FALSE(r.ConnectFields);
+         ASSERT_TRUE(r.QueryFields);
+         EXPECT_TRUE(r.QueryFields->empty());
+       }},
+      {"null scalar leaves the zero value", R"({"limit":null,"order_by":null})", "",
+       [](const plugin::GetRowsRequest& r) {
+         EXPECT_EQ(r.Limit, 0);
+         EXPECT_EQ(r.OrderBy, "");
+       }},
+      {"largest integer", R"({"limit":9223372036854775807,"offset":-9223372036854775808})", "",
+       [](const plugin::GetRowsRequest& r) {
+         EXPECT_EQ(r.Limit, INT64_MAX);
+         EXPECT_EQ(r.Offset, INT64_MIN);
+       }},
+      {"sort order", R"({"sort_order":2})", "",
+       [](const plugin::GetRowsRequest& r) { EXPECT_EQ(r.SortOrder, plugin::SortOrder::SortOrderDesc); }},
+      {"text for a number", R"({"limit":"10"})",
+       "json: cannot unmarshal string into field GetRowsRequest.limit of type int64", nullptr},
+      {"fraction for an integer", R"({"offset":2.5})",
+       "json: cannot unmarshal number 2.5 into field GetRowsRequest.offset of type int64", nullptr},
+      {"out of range", R"({"limit":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field GetRowsRequest.limit of type "
+       "int64",
+       nullptr},
+      {"out of range for int8", R"({"sort_order":128})",
+       "json: cannot unmarshal number 128 into field GetRowsRequest.sort_order of type int8", nullptr},
+      {"number for a text", R"({"order_by":1})",
+       "json: cannot unmarshal number 1 into field GetRowsRequest.order_by of type string", nullptr},
+      {"object for a list", R"({"query_fields":{"name":"sql"}})",
+       "json: cannot unmarshal object into field GetRowsRequest.query_fields of type []FieldValue",
+       nullptr},
+      {"bool for a text inside a list", R"({"query_fields":[{"value":true}]})",
+       "json: cannot unmarshal bool into field FieldValue.query_fields.value of type string", nullptr},
+      {"not an object", R"("text")",
+       "json: cannot unmarshal string into value of type GetRowsRequest", nullptr},
+      {"empty body", "", "EOF", nullptr},
+      {"cut short", R"({"limit":1)", "unexpected EOF", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin::GetRowsRequest req;
+    core::Error err = json::Unmarshal(c.body, req);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      c.check(req);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+    }
+  }
+}
+
+// Every request record reads its own keys (and only its own spelling rules).
+TEST(WireRecords, EveryRequestRecordReadsItsKeys) {
+  const std::string fields = R"([{"name":"sql","value":"select 1","multi_value":["a"]}])";
+  {
+    plugin::ConnectRequest r;
+    ASSERT_FALSE(json::Unmarshal(R"({"connect_fields":)" + fields + "}", r));
+    ASSERT_TRUE(r.ConnectFields);
+    EXPECT_EQ(r.ConnectFields->front(),
+              (FieldValue{"sql", "select 1", std::vector<std::string>{"a"}}));
+  }
+  {
+    plugin::GetDSNRequest r;
+    ASSERT_FALSE(json::Unmarshal(R"({"CONNECT_FIELDS":)" + fields + "}", r));
+    EXPECT_EQ(plugin::FieldByName(r.ConnectFields, "sql"), "select 1");
+  }
+  {
+    plugin::GetColumnsRequest r;
+    ASSERT_FALSE(json::Unmarshal(R"({"query_fields":)" + fields + "}", r));
+    EXPECT_EQ(plugin::FieldByName(r.QueryFields, "sql"), "select 1");
+    EXPECT_FALSE(r.ConnectFields);
+  }
+  {
+    plugin::LoadDataRequest r;
+    ASSERT_FALSE(json::Unmarshal(
+        R"({"columns":[{"name":"id","PATH":"p","type":"INT","basetype":1}],"limit":-1})", r));
+    ASSERT_TRUE(r.Columns);
+    EXPECT_EQ(r.Columns->front(), (ColumnInfo{"id", "p", "INT", ColumnType::ColumnTypeNumber}));
+    EXPECT_EQ(r.Limit, -1);
+  }
+  {
+    plugin::TableListRequest r;
+    ASSERT_FALSE(json::Unmarshal(R"({"search":"a'b","offset":1,"limit":2})", r));
+    EXPECT_EQ(r.Search, "a'b");
+    EXPECT_EQ(r.Offset, 1);
+    EXPECT_EQ(r.Limit, 2);
+  }
+  {
+    plugin::GetAggregateRequest r;
+    ASSERT_FALSE(json::Unmarshal(
+        R"({"rule_group":[{"table_name":["s","t"],"limit":5,"column":[{"name":"x","fun":"SUM"}]}]})",
+        r));
+    ASSERT_TRUE(r.RuleGroup);
+    ASSERT_EQ(r.RuleGroup->size(), 1u);
+    EXPECT_EQ(r.RuleGroup->front().table_name, (std::vector<std::string>{"s", "t"}));
+    EXPECT_EQ(r.RuleGroup->front().limit, 5);
+    ASSERT_EQ(r.RuleGroup->front().column.size(), 1u);
+    EXPECT_EQ(r.RuleGroup->front().column[0].fun, "SUM");
+  }
+  {
+    plugin::CountAggregateRequest r;
+    ASSERT_FALSE(json::Unmarshal(R"({"rule_group":null})", r));
+    EXPECT_FALSE(r.RuleGroup);
+    core::Error err = json::Unmarshal(R"({"rule_group":{"table_name":[]}})", r);
+    ASSERT_TRUE(err);
+  }
+  {
+    // camelCase here, snake_case (and any case of it) in its twin.
+    plugin::DatasetListRequest list;
+    ASSERT_FALSE(json::Unmarshal(R"({"connectFields":)" + fields + R"(,"query_fields":)" + fields + "}", list));
+    EXPECT_TRUE(list.ConnectFields);
+    EXPECT_FALSE(list.QueryFields);
+    plugin::DatasetTableRequest table;
+    ASSERT_FALSE(json::Unmarshal(R"({"connectFields":)" + fields + R"(,"query_fields":)" + fields + "}", table));
+    EXPECT_FALSE(table.ConnectFields);
+    EXPECT_TRUE(table.QueryFields);
+  }
 }
 
 }  // namespace

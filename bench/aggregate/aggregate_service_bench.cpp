@@ -6,11 +6,6 @@
 //
 //   scripts/test-env up && source build/test-env/env.sh
 //   build/release/bench/aggregate/aggregate_service_bench [seconds] [clients]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "aggregate/service_process.h"
 #include "connector/aggregate_request.h"
 #include "core/context.h"
 #include "http/raw_client.h"
@@ -108,18 +103,6 @@ std::string Body() {
          kRuleGroup + "}";
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -165,33 +148,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The service.
-  std::uint16_t port = FreePort();
-  fs::path dir = fs::temp_directory_path() / ("dv-aggregate-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json")
-      << R"({"http": {"host": "127.0.0.1", "port": )" << port << R"(}, "log": {"path": ")"
-      << (dir / "service.log").string() << R"(", "lvl": 2}, "discovery": {"url": "http://127.0.0.1:1"}})";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::string cfg = (dir / "config.json").string();
-    ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
-    ::_exit(127);
-  }
-  auto stop = [&] {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
-  };
-  bool serving = false;
-  for (int i = 0; i < 500 && !serving; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    testhttp::Connection c(port, std::chrono::seconds(1));
-    serving = c.Connected();
-  }
+  // The service, logging errors only.
+  testservice::ServiceProcess service(
+      DV_SERVICE_BINARY, fs::temp_directory_path() / ("dv-aggregate-bench-" + std::to_string(::getpid())),
+      2);
+  const std::uint16_t port = service.Port();
+  const bool serving = service.WaitServing();
   const std::string request = testhttp::Post("/api/v1/aggregate", body);
   {
     testhttp::Connection c(port);
@@ -199,7 +161,6 @@ int main(int argc, char** argv) {
     if (!r || r->status != 200) {
       std::fprintf(stderr, "the service does not answer the aggregate: %s\n",
                    r ? r->body.c_str() : "no answer");
-      stop();
       return 1;
     }
     std::printf("answer: %zu bytes, %s\n", r->body.size(), r->body.substr(0, 120).c_str());
@@ -227,7 +188,6 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
-  stop();
   const double rps = static_cast<double>(done) / seconds;
   const double latency = done ? static_cast<double>(totalMicros) / done : 0;
   std::printf("service: %d clients, %d s: %ld requests (%ld failed), %.0f requests/s, "

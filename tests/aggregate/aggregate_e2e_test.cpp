@@ -1,23 +1,18 @@
 // The aggregate routes end to end: the service binary over loopback HTTP, against the
 // Vertica-protocol test server and the small tables of the agg schema (fixture
 // tools/vertica-sim/sql/10_aggregate.sql), whose results are worked out by hand below.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "aggregate/service_process.h"
 #include "http/raw_client.h"
 
 using namespace std::chrono_literals;
@@ -31,68 +26,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The service binary with a temporary configuration; killed and reaped at the end.
-class Service {
- public:
-  Service() {
-    port_ = FreePort();
-    dir_ = fs::path(::testing::TempDir()) / ("dv-aggregate-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    json config = {{"http", {{"host", "127.0.0.1"}, {"port", port_}}},
-                   {"log", {{"path", LogPath().string()}}},
-                   {"discovery", {{"url", "http://127.0.0.1:1"}}}};
-    std::ofstream(dir_ / "config.json") << config.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::string cfg = (dir_ / "config.json").string();
-      ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  bool WaitServing() const {
-    for (auto until = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      testhttp::Connection c(port_, 1s);
-      if (c.Connected()) return true;
-    }
-    return false;
-  }
-  std::uint16_t Port() const { return port_; }
-  fs::path LogPath() const { return dir_ / "service.log"; }
-  std::string Log() const {
-    std::ifstream in(LogPath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 json ConnectFields(const std::string& port) {
   return json::array({{{"name", "host"}, {"value", Env("DV_TEST_VERTICA_HOST")}},
                       {{"name", "port"}, {"value", port}},
@@ -102,7 +35,7 @@ json ConnectFields(const std::string& port) {
 }
 
 // A loopback port where nothing listens: a request that connected would fail there.
-std::string DeadPort() { return std::to_string(FreePort()); }
+std::string DeadPort() { return std::to_string(testservice::FreePort()); }
 
 struct Answer {
   int status = 0;
@@ -114,7 +47,9 @@ class AggregateRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Env("DV_TEST_VERTICA_HOST").empty()) return;
-    service_ = std::make_unique<Service>();
+    service_ = std::make_unique<testservice::ServiceProcess>(
+        DV_SERVICE_BINARY,
+        fs::path(::testing::TempDir()) / ("dv-aggregate-" + std::to_string(::getpid())));
     if (!service_->WaitServing()) {
       service_.reset();
       return;
@@ -152,7 +87,7 @@ class AggregateRoutes : public ::testing::Test {
     return a.Json().value("total", std::int64_t{-1});
   }
 
-  static inline std::unique_ptr<Service> service_;
+  static inline std::unique_ptr<testservice::ServiceProcess> service_;
   static inline bool servesPlugin_ = false;
 };
 

@@ -33,31 +33,31 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const char* const kRuleGroup = R"([
- {"table_name": ["agg", "sales"],
+ {"table_name": ["agg", "orders"],
   "column": [{"name": "region", "as": "region"}, {"name": "amount", "as": "total", "fun": "SUM"},
              {"name": "amount", "as": "med", "fun": "MEDIAN"},
              {"name": "customer", "as": "buyers", "fun": "COUNT_DISTINCT"}],
   "group": ["region"],
   "filter": [
-   {"table_name": "agg.sales", "name": "amount", "action": "GT", "value": 10, "logical": "and",
+   {"table_name": "agg.orders", "name": "amount", "action": "GT", "value": 10, "logical": "and",
     "group_uid": "g1"},
-   {"table_name": "agg.sales", "name": "region", "action": "IN", "value": ["N", "S", "E", null],
+   {"table_name": "agg.orders", "name": "region", "action": "IN", "value": ["N", "S", "E", null],
     "logical": "and", "group_uid": "g1"},
    {"group_uid": "g2", "logical": "and", "child": [
-     {"table_name": "agg.sales", "name": "day", "action": "GTE", "value": "2024-01-01",
+     {"table_name": "agg.orders", "name": "day", "action": "GTE", "value": "2024-01-01",
       "logical": "and"},
-     {"table_name": "agg.sales", "name": "day", "action": "LTE", "value": "2024-12-31",
+     {"table_name": "agg.orders", "name": "day", "action": "LTE", "value": "2024-12-31",
       "logical": "or"},
-     {"table_name": "agg.sales", "name": "channel", "action": "LIKE_I", "value": "online"},
+     {"table_name": "agg.orders", "name": "channel", "action": "LIKE_I", "value": "online"},
      {"group_uid": "g3", "child": [
-       {"table_name": "agg.sales", "name": "qty", "action": "RANGE", "value": [0, 50],
+       {"table_name": "agg.orders", "name": "qty", "action": "RANGE", "value": [0, 50],
         "logical": "and"},
-       {"table_name": "agg.sales", "name": "note", "action": "NEQ", "value": null}]}]},
-   {"table_name": "agg.sales", "name": "channel", "action": "NIN", "value": ["void", "test"],
+       {"table_name": "agg.orders", "name": "note", "action": "NEQ", "value": null}]}]},
+   {"table_name": "agg.orders", "name": "channel", "action": "NIN", "value": ["void", "test"],
     "logical": "and"},
-   {"table_name": "agg.sales", "name": "id", "action": "GT", "value": 0}]},
+   {"table_name": "agg.orders", "name": "id", "action": "GT", "value": 0}]},
  {"table_name": ["agg", "regions"], "join_type": "LEFT",
-  "foreign_key": ["code"], "join_table": ["agg", "sales"], "join_column": ["region"],
+  "foreign_key": ["code"], "join_table": ["agg", "orders"], "join_column": ["region"],
   "column": [{"name": "manager", "as": "manager"}], "group": ["manager"],
   "filter": [
    {"table_name": "agg.regions", "name": "manager", "action": "START_LIKE", "value": "A",
@@ -70,7 +70,7 @@ const char* const kRuleGroup = R"([
       "logical": "or"},
      {"table_name": "agg.regions", "name": "code", "action": "IN", "value": ["N", "S", "E"]}]}]},
  {"table_name": ["agg", "customers"], "join_type": "INNER",
-  "foreign_key": ["id"], "join_table": ["agg", "sales"], "join_column": ["customer"],
+  "foreign_key": ["id"], "join_table": ["agg", "orders"], "join_column": ["customer"],
   "column": [{"name": "segment", "as": "segment"}], "group": ["segment"],
   "filter": [
    {"table_name": "agg.customers", "name": "segment", "action": "NLIKE", "value": "internal",

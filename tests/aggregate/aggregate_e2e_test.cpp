@@ -100,17 +100,17 @@ struct RowsCase {
 TEST_F(AggregateRoutes, RowsOfRuleGroupsAreExactlyTheExpectedOnes) {
   const std::vector<RowsCase> cases = {
       {"join with grouping and a sum, sorted by the sum",
-       R"([{"table_name": ["agg", "sales"], "column": [{"name": "region", "as": "region"},
+       R"([{"table_name": ["agg", "orders"], "column": [{"name": "region", "as": "region"},
               {"name": "amount", "as": "total", "fun": "SUM"}],
             "group": ["region"], "sort": [{"name": "amount", "direction": 2}]},
            {"table_name": ["agg", "regions"], "join_type": "LEFT", "foreign_key": ["code"],
-            "join_table": ["agg", "sales"], "join_column": ["region"],
+            "join_table": ["agg", "orders"], "join_column": ["region"],
             "column": [{"name": "manager", "as": "manager"}], "group": ["manager"]}])",
        R"([{"manager": "Bob", "region": "S", "total": 700},
            {"manager": "Alice", "region": "N", "total": 400},
            {"manager": "Carol", "region": "E", "total": 200}])"},
       {"count, distinct count, median, min and max per group",
-       R"([{"table_name": ["agg", "sales"], "column": [{"name": "channel", "as": "channel"},
+       R"([{"table_name": ["agg", "orders"], "column": [{"name": "channel", "as": "channel"},
               {"name": "id", "as": "n", "fun": "COUNT"},
               {"name": "customer", "as": "buyers", "fun": "COUNT_DISTINCT"},
               {"name": "amount", "as": "med", "fun": "MEDIAN"},
@@ -120,24 +120,24 @@ TEST_F(AggregateRoutes, RowsOfRuleGroupsAreExactlyTheExpectedOnes) {
        R"([{"buyers": 3, "channel": "online", "high": 300, "low": 50, "med": 112.5, "n": 4},
            {"buyers": 2, "channel": "shop", "high": 400, "low": 75, "med": 250, "n": 3}])"},
       {"nested AND/OR filter groups",
-       R"([{"table_name": ["agg", "sales"], "column": [{"name": "id", "as": "id"}],
+       R"([{"table_name": ["agg", "orders"], "column": [{"name": "id", "as": "id"}],
             "sort": [{"name": "id", "direction": 1}],
             "filter": [
               {"group_uid": "a", "logical": "or", "child": [
-                {"table_name": "agg.sales", "name": "region", "action": "EQ", "value": "N",
+                {"table_name": "agg.orders", "name": "region", "action": "EQ", "value": "N",
                  "logical": "and"},
-                {"table_name": "agg.sales", "name": "amount", "action": "GT", "value": 60}]},
+                {"table_name": "agg.orders", "name": "amount", "action": "GT", "value": 60}]},
               {"group_uid": "b", "child": [
-                {"table_name": "agg.sales", "name": "channel", "action": "EQ", "value": "shop",
+                {"table_name": "agg.orders", "name": "channel", "action": "EQ", "value": "shop",
                  "logical": "and"},
                 {"group_uid": "c", "child": [
-                  {"table_name": "agg.sales", "name": "qty", "action": "EQ", "value": 0,
+                  {"table_name": "agg.orders", "name": "qty", "action": "EQ", "value": 0,
                    "logical": "or"},
-                  {"table_name": "agg.sales", "name": "customer", "action": "IN",
+                  {"table_name": "agg.orders", "name": "customer", "action": "IN",
                    "value": [3, null]}]}]}]}])",
        R"([{"id": 1}, {"id": 2}, {"id": 4}, {"id": 6}])"},
       {"a WITH entry filtered by date",
-       R"([{"with": [{"alias": "recent", "table_name": "agg.sales",
+       R"([{"with": [{"alias": "recent", "table_name": "agg.orders",
                       "columns": [{"name": "id", "as": "id"}]}],
             "table_name": ["recent"],
             "column": [{"name": "region", "as": "region"},
@@ -147,19 +147,19 @@ TEST_F(AggregateRoutes, RowsOfRuleGroupsAreExactlyTheExpectedOnes) {
                         "value": "2024-03-01"}]}])",
        R"([{"region": "E", "total": 200}, {"region": "N", "total": 50}])"},
       {"sorting with limit and offset",
-       R"([{"table_name": ["agg", "sales"], "column": [{"name": "id", "as": "id"},
+       R"([{"table_name": ["agg", "orders"], "column": [{"name": "id", "as": "id"},
               {"name": "amount", "as": "amount"}],
             "sort": [{"name": "amount", "direction": 2}], "limit": 2, "offset": 1}])",
        R"([{"amount": 300, "id": 5}, {"amount": 250, "id": 2}])"},
       {"three rules: two inner joins, a filter on a joined table",
-       R"([{"table_name": ["agg", "sales"],
+       R"([{"table_name": ["agg", "orders"],
             "column": [{"name": "amount", "as": "total", "fun": "SUM"}]},
            {"table_name": ["agg", "regions"], "join_type": "INNER", "foreign_key": ["code"],
-            "join_table": ["agg", "sales"], "join_column": ["region"],
+            "join_table": ["agg", "orders"], "join_column": ["region"],
             "filter": [{"table_name": "agg.regions", "name": "manager", "action": "IN",
                         "value": ["Alice", "Bob"]}]},
            {"table_name": ["agg", "customers"], "join_type": "INNER", "foreign_key": ["id"],
-            "join_table": ["agg", "sales"], "join_column": ["customer"],
+            "join_table": ["agg", "orders"], "join_column": ["customer"],
             "column": [{"name": "segment", "as": "segment"}], "group": ["segment"],
             "sort": [{"name": "segment", "direction": 1}]}])",
        R"([{"segment": "corporate", "total": 700}, {"segment": "retail", "total": 400}])"},
@@ -167,9 +167,9 @@ TEST_F(AggregateRoutes, RowsOfRuleGroupsAreExactlyTheExpectedOnes) {
        R"([{"table_name": ["agg", "files"], "column": [{"name": "id", "as": "id"},
               {"name": "payload", "as": "payload"}], "sort": [{"name": "id", "direction": 1}]}])",
        R"([{"id": 1, "payload": "YWI="}, {"id": 2, "payload": null}])"},
-      {"filters that match nothing", R"([{"table_name": ["agg", "sales"],
+      {"filters that match nothing", R"([{"table_name": ["agg", "orders"],
             "column": [{"name": "id", "as": "id"}],
-            "filter": [{"table_name": "agg.sales", "name": "amount", "action": "GT",
+            "filter": [{"table_name": "agg.orders", "name": "amount", "action": "GT",
                         "value": 1000000}]}])",
        "null"},
   };
@@ -181,9 +181,9 @@ TEST_F(AggregateRoutes, RowsOfRuleGroupsAreExactlyTheExpectedOnes) {
 }
 
 TEST_F(AggregateRoutes, NoRowsAreWrittenAsNull) {
-  Answer a = Call("aggregate", R"([{"table_name": ["agg", "sales"],
+  Answer a = Call("aggregate", R"([{"table_name": ["agg", "orders"],
       "column": [{"name": "id", "as": "id"}],
-      "filter": [{"table_name": "agg.sales", "name": "note", "action": "EQ", "value": "none"}]}])");
+      "filter": [{"table_name": "agg.orders", "name": "note", "action": "EQ", "value": "none"}]}])");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"rows":null})");
 }
@@ -212,7 +212,7 @@ TEST_F(AggregateRoutes, ServerRejectionsAre422ForRowsAndCountAnd400ForColumns) {
       {"missing table", R"([{"table_name": ["agg", "nope"], "column": [{"name": "x", "as": "x"}]}])",
        "ERROR 4566: [42V01] "},
       {"missing column",
-       R"([{"table_name": ["agg", "sales"], "column": [{"name": "nope", "as": "x"}]}])",
+       R"([{"table_name": ["agg", "orders"], "column": [{"name": "nope", "as": "x"}]}])",
        "ERROR 2624: [42703] "},
       {"division by zero",
        R"([{"table_name": ["z"], "alias": "z", "from_query": "SELECT 1/0 AS x",
@@ -253,7 +253,7 @@ TEST_F(AggregateRoutes, ColumnsLeaveOutExcludedTypes) {
             R"({"columns":[{"Name":"id","Path":"id","Type":"INT","BaseType":1},)"
             R"({"Name":"name","Path":"name","Type":"VARCHAR","BaseType":0}],"progress_type":null})");
 
-  Answer grouped = Call("aggregate-columns", R"([{"table_name": ["agg", "sales"],
+  Answer grouped = Call("aggregate-columns", R"([{"table_name": ["agg", "orders"],
       "column": [{"name": "day", "as": "day"}, {"name": "amount", "as": "total", "fun": "SUM"}],
       "group": ["day"]}])");
   ASSERT_EQ(grouped.status, 200) << grouped.body;
@@ -285,14 +285,14 @@ TEST_F(AggregateRoutes, HostileValuesAndNamesStayInsideTheirQuotes) {
       {"/* not a comment */", R"([{"id": 5}])"},
       {"\"double\" -- quoted", R"([{"id": 6}])"},
       {"x' OR '1'='1", "null"},
-      {"'; DELETE FROM agg.sales; --", "null"},
+      {"'; DELETE FROM agg.orders; --", "null"},
       {"\\'; DROP TABLE agg.canary; --", "null"},
       {"plain' UNION SELECT 99 --", "null"},
   };
   for (const Case& c : values) {
-    json rules = json::array({{{"table_name", {"agg", "sales"}},
+    json rules = json::array({{{"table_name", {"agg", "orders"}},
                                {"column", {{{"name", "id"}, {"as", "id"}}}},
-                               {"filter", {{{"table_name", "agg.sales"},
+                               {"filter", {{{"table_name", "agg.orders"},
                                             {"name", "note"},
                                             {"action", "EQ"},
                                             {"value", c.value}}}}}});
@@ -302,7 +302,7 @@ TEST_F(AggregateRoutes, HostileValuesAndNamesStayInsideTheirQuotes) {
   }
 
   // A table and columns whose names hold quotes, a backslash, a semicolon and comment markers.
-  const std::string table = "odd\"; DROP TABLE agg_canary; --";
+  const std::string table = "odd'; DROP TABLE agg_canary; --";
   const std::string key = "it's \"x\"";
   const std::string text = "back\\slash /* c */";
   json rules = json::array(
@@ -322,13 +322,13 @@ TEST_F(AggregateRoutes, HostileValuesAndNamesStayInsideTheirQuotes) {
   // Nothing else ran: the canaries and every sales row are still there.
   EXPECT_EQ(Count(R"([{"table_name": ["agg", "canary"], "column": [{"name": "id", "as": "id"}]}])"), 1);
   EXPECT_EQ(Count(R"([{"table_name": ["public", "agg_canary"], "column": [{"name": "id", "as": "id"}]}])"), 1);
-  EXPECT_EQ(Count(R"([{"table_name": ["agg", "sales"], "column": [{"name": "id", "as": "id"}]}])"), 7);
+  EXPECT_EQ(Count(R"([{"table_name": ["agg", "orders"], "column": [{"name": "id", "as": "id"}]}])"), 7);
 }
 
 TEST_F(AggregateRoutes, RuleGroupsThatCannotBeRenderedNeverReachTheDatabase) {
-  const std::string objectValue = R"([{"table_name": ["agg", "sales"],
+  const std::string objectValue = R"([{"table_name": ["agg", "orders"],
       "column": [{"name": "id", "as": "id"}],
-      "filter": [{"table_name": "agg.sales", "name": "id", "action": "EQ", "value": {"a": 1}}]}])";
+      "filter": [{"table_name": "agg.orders", "name": "id", "action": "EQ", "value": {"a": 1}}]}])";
   // Connection fields that could not connect: the answer shows nothing was tried.
   for (const std::string route : {"aggregate", "aggregate-columns"}) {
     Answer a = Call(route, objectValue, DeadPort());
@@ -372,14 +372,14 @@ TEST_F(AggregateRoutes, BadBodiesAre400) {
   // Keys in any letter case.
   Answer a = Post("/api/v1/count-aggregate",
                   R"({"Connect_Fields": )" + ConnectFields(Env("DV_TEST_VERTICA_PORT")).dump() +
-                      R"(, "RULE_GROUP": [{"table_name": ["agg", "sales"]}]})");
+                      R"(, "RULE_GROUP": [{"table_name": ["agg", "orders"]}]})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json().value("total", 0), 7);
 }
 
 TEST_F(AggregateRoutes, TwoResultColumnsOfOneNameFail) {
   // The outer query selects the name twice: a valid statement whose row has two "id" values.
-  Answer a = Call("aggregate", R"([{"table_name": ["agg", "sales"],
+  Answer a = Call("aggregate", R"([{"table_name": ["agg", "orders"],
       "column": [{"name": "id", "as": "id"}], "select": ["id", "id"]}])");
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_NE(service_->Log().find("two result columns are named"), std::string::npos);

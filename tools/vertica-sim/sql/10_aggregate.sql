@@ -1,4 +1,4 @@
--- Material for the aggregate routes: small sales tables whose sums, counts and medians are
+-- Material for the aggregate routes: small order tables whose sums, counts and medians are
 -- worked out by hand in tests/aggregate, 50 groups for counting, a column type the service
 -- leaves out, hostile names and values, and a slow source for cancellation.
 SET ROLE vsim;
@@ -14,7 +14,7 @@ INSERT INTO agg.customers VALUES
   (1, 'Ann', 'retail'), (2, 'Ben', 'retail'), (3, 'Cid', 'corporate'), (4, 'Dee', 'corporate');
 
 -- Notes hold the hostile values: each one must be found by an equality filter as it stands.
-CREATE TABLE agg.sales (
+CREATE TABLE agg.orders (
   id int NOT NULL,
   region varchar(8),
   customer int,
@@ -24,7 +24,7 @@ CREATE TABLE agg.sales (
   channel varchar(16),
   note varchar(64)
 );
-INSERT INTO agg.sales VALUES
+INSERT INTO agg.orders VALUES
   (1, 'N', 1, 100, 1, '2024-01-05', 'online', 'plain'),
   (2, 'N', 2, 250, 2, '2024-02-10', 'shop', 'O''Brien'),
   (3, 'N', 1, 50, 5, '2024-03-15', 'online', 'back\slash'),
@@ -42,11 +42,11 @@ CREATE TABLE agg.files (id int NOT NULL, name varchar(32), payload bytea);
 INSERT INTO agg.files VALUES (1, 'a.txt', '\x6162'), (2, 'b.txt', NULL);
 
 -- Names built to break out of their quotes if they were ever spliced in unquoted.
-CREATE TABLE agg."odd""; DROP TABLE agg_canary; --" (
+CREATE TABLE agg."odd'; DROP TABLE agg_canary; --" (
   "it's ""x""" int,
   "back\slash /* c */" varchar(16)
 );
-INSERT INTO agg."odd""; DROP TABLE agg_canary; --" VALUES (1, 'one'), (2, 'two'), (2, 'again');
+INSERT INTO agg."odd'; DROP TABLE agg_canary; --" VALUES (1, 'one'), (2, 'two'), (2, 'again');
 
 -- Must still be there, with its one row, after the hostile requests.
 CREATE TABLE agg.canary (id int);

@@ -11,6 +11,8 @@
 #include "core/task_group.h"
 #include "core/version.h"
 #include "plugin/descriptor.h"
+#include "sqlbuild/dialect.h"
+#include "vertica/driver.h"
 
 namespace plugin_use_case {
 
@@ -241,3 +243,14 @@ core::Result<std::int64_t> useCase::ReadTotal(const core::Context& ctx, const sq
 }
 
 }  // namespace plugin_use_case
+
+namespace connector {
+
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase() {
+  vertica::RegisterDriver();
+  sqlbuild::RegisterDialect(std::string(kDialect));
+  return std::make_shared<plugin_use_case::useCase>(
+      std::make_shared<plugin_service::pluginService>());
+}
+
+}  // namespace connector

@@ -66,3 +66,11 @@ class useCase final : public TabularSourceInterface, public DatabaseInterface {
 };
 
 }  // namespace plugin_use_case
+
+namespace connector {
+
+// The Vertica use case over a connection service, as the service wires it at start: the
+// "vertica" driver and SQL dialect are registered first (both idempotent).
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase();
+
+}  // namespace connector

@@ -147,27 +147,26 @@ TEST(RowLayout, SortsOnceKeepsTheLastOfRepeatedNamesAndSkips) {
 }
 
 TEST(MarshalResponse, RefusesWhatCannotBeWritten) {
-  // A year outside 0..9999 in a row list.
-  plugin::GetRowsResponse page;
-  plugin::RowJsonWriter w(page.Rows);
-  w.BeginRow();
-  w.Key("d");
-  w.DateTime(At(9999, 12, 31, 23), 0, 3600);
-  w.EndRow();
-  EXPECT_TRUE(page.Rows.Failed());
-  auto text = plugin::MarshalResponse(page);
+  // A page of one date-time: the last hour of year 9999 at UTC, shown at `offsetSeconds`.
+  auto page = [](int offsetSeconds) {
+    plugin::GetRowsResponse out;
+    plugin::RowJsonWriter w(out.Rows);
+    w.BeginRow();
+    w.Key("d");
+    w.DateTime(At(9999, 12, 31, 23), 0, offsetSeconds);
+    w.EndRow();
+    return out;
+  };
+  // One hour east it is year 10000.
+  const plugin::GetRowsResponse late = page(3600);
+  EXPECT_TRUE(late.Rows.Failed());
+  auto text = plugin::MarshalResponse(late);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Text(),
             "json: error calling MarshalJSON for type plugin_client.DataType: "
             "Time.MarshalJSON: year outside of range [0,9999]");
-  // The same instant at UTC is fine.
-  plugin::GetRowsResponse utc;
-  plugin::RowJsonWriter u(utc.Rows);
-  u.BeginRow();
-  u.Key("d");
-  u.DateTime(At(9999, 12, 31, 23), 0, 0);
-  u.EndRow();
-  EXPECT_EQ(plugin::MarshalResponse(utc).value(), R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
+  EXPECT_EQ(plugin::MarshalResponse(page(0)).value(),
+            R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
 
   // A plain aggregate row keeps no NaN: the response cannot be written.
   plugin::GetAggregateResponse aggregate;

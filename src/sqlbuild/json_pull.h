@@ -30,6 +30,9 @@ class Reader {
     }
     return PeekAfterSpace();
   }
+  // Where reading stands: the first character not yet consumed. After Peek() it is the first
+  // character of the next token, so that a caller can take a value's text as a view.
+  const char* Position() const { return p_; }
   // True when only white space remains.
   bool AtEnd() {
     SkipSpace();

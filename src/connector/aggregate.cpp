@@ -1,0 +1,204 @@
+#include "connector/aggregate.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "connector/pool_closer.h"
+#include "connector/statements.h"
+#include "connector/use_case.h"
+#include "http/service_error.h"
+#include "sql/server_error.h"
+#include "sqlbuild/aggregate.h"
+#include "sqlbuild/dialect.h"
+#include "sqlbuild/rule_model.h"
+#include "textfmt/format.h"
+
+namespace connector {
+
+namespace {
+
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t(std::uint8_t(data[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(data[i + 1])) << 8) | std::uint8_t(data[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (std::size_t rest = data.size() - i; rest != 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(data[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63],
+            rest == 2 ? kAlphabet[(n >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Error SqlErrorOf(const core::Error& err) {
+  const auto* record = err.Find<sql::ServerError>();
+  if (record == nullptr) return err;
+  return http::SqlError(textfmt::Sprintf("%s %s: [%s] %s", record->Severity, record->ErrorCode,
+                                         record->SQLState, record->Message),
+                        err);
+}
+
+plugin::RowValue AggregateRowValue(sql::Value value) {
+  return std::visit(
+      [](auto&& v) -> plugin::RowValue {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, sql::Bytes>) {
+          return Base64(v.data);
+        } else if constexpr (std::is_same_v<V, sql::DateTime>) {
+          auto seconds = std::chrono::floor<std::chrono::seconds>(v.utc);
+          auto micros = (v.utc - seconds).count();
+          return plugin::DateTime{seconds, static_cast<std::uint32_t>(micros * 1000),
+                                  static_cast<int>(v.offset.count())};
+        } else {
+          return std::move(v);
+        }
+      },
+      std::move(const_cast<sql::Value::Storage&>(value.Get())));
+}
+
+core::Result<plugin::List<plugin::Row>> ReadRowMaps(sql::Rows& rows) {
+  const std::vector<sql::Column>& columns = rows.Columns();
+  std::string shared_name;
+  std::set<std::string_view> names;
+  for (const sql::Column& c : columns) {
+    if (!names.insert(c.Name).second && shared_name.empty()) shared_name = c.Name;
+  }
+  plugin::List<plugin::Row> out;
+  while (rows.Next()) {
+    if (!shared_name.empty()) {
+      return core::Fail(textfmt::Sprintf("two result columns are named %q", shared_name));
+    }
+    plugin::Row row;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      auto value = rows.Get(i);
+      if (!value) return core::Fail(value.error());
+      row.emplace_hint(row.end(), columns[i].Name, AggregateRowValue(std::move(*value)));
+    }
+    if (!out) out.emplace();
+    out->push_back(std::move(row));
+  }
+  if (rows.Err()) return core::Fail(rows.Err());
+  return out;
+}
+
+}  // namespace connector
+
+namespace plugin_use_case {
+
+namespace {
+
+// Registered when the use case is linked in, before any request is served.
+const bool kDialectRegistered = (sqlbuild::RegisterDialect(std::string(connector::kDialect)), true);
+
+std::vector<sqlbuild::common::Rule> BuilderRules(const plugin::RuleGroup& group) {
+  if (!group) return {};
+  return sqlbuild::common::ReqRuleGroupToRuleGroup(*group);
+}
+
+core::Error Wrapped(const core::Error& err, const char* message) {
+  return core::Error::Wrap(err, message);
+}
+
+}  // namespace
+
+core::Result<plugin::GetAggregateResponse> useCase::Aggregate(
+    const core::Context& ctx, const plugin::GetAggregateRequest& req) {
+  auto text = sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup))
+                  .ToSQL();
+  if (!text) return core::Fail(Wrapped(text.error(), "plugin_use_case useCase Aggregate ToSQL failed"));
+
+  auto pool = pluginService_->Connect(ctx, req.ConnectFields);
+  if (!pool) return core::Fail(pool.error());
+  connector::PoolCloser closer(*pluginService_, *pool, ctx, log_, "");
+
+  auto rows = pool->Query(ctx, *text);
+  if (!rows) return core::Fail(connector::SqlErrorOf(rows.error()));
+  auto maps = connector::ReadRowMaps(*rows);
+  if (!maps) return core::Fail(connector::SqlErrorOf(maps.error()));
+  return plugin::GetAggregateResponse{std::move(*maps)};
+}
+
+std::vector<std::string> useCase::AggregateFuncsImplemented() {
+  return {connector::kAggregateFunctions.begin(), connector::kAggregateFunctions.end()};
+}
+
+core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
+    const core::Context& ctx, const plugin::CountAggregateRequest& req) {
+  auto statement =
+      sqlbuild::builder::BuildAggregateCount(connector::kDialect, BuilderRules(req.RuleGroup));
+
+  auto pool = pluginService_->Connect(ctx, req.ConnectFields);
+  if (!pool) return core::Fail(pool.error());
+  connector::PoolCloser closer(*pluginService_, *pool, ctx, log_, "");
+
+  auto text = statement.ToSQL();
+  if (!text) {
+    return core::Fail(Wrapped(text.error(), "plugin_use_case useCase CountAggregate ToSQL failed"));
+  }
+  auto rows = pool->Query(ctx, *text);
+  if (!rows) return core::Fail(connector::SqlErrorOf(rows.error()));
+  if (rows->Columns().size() != 1) {
+    return core::Fail(textfmt::Sprintf("sql: expected %d destination arguments in Scan, not 1",
+                                       rows->Columns().size()));
+  }
+  if (!rows->Next()) {
+    if (rows->Err()) return core::Fail(connector::SqlErrorOf(rows->Err()));
+    return core::Fail("sql: no rows in result set");
+  }
+  auto value = rows->Get(0);
+  if (!value) return core::Fail(connector::SqlErrorOf(value.error()));
+  const std::int64_t* count = value->As<std::int64_t>();
+  if (count == nullptr) {
+    return core::Fail(textfmt::Sprintf(
+        "sql: Scan error on column index 0, name %q: converting %s to int64 is unsupported",
+        rows->Columns()[0].Name, value->DebugString()));
+  }
+  return plugin::CountAggregateResponse{*count};
+}
+
+core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
+    const core::Context& ctx, const plugin::GetAggregateRequest& req) {
+  auto text = sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup))
+                  .ToSQL();
+  if (!text) {
+    return core::Fail(Wrapped(text.error(), "plugin_use_case useCase AggregateGetColumns ToSQL failed"));
+  }
+
+  auto pool = pluginService_->Connect(ctx, req.ConnectFields);
+  if (!pool) {
+    return core::Fail(Wrapped(pool.error(), "plugin_use_case useCase AggregateGetColumns Connect failed"));
+  }
+  connector::PoolCloser closer(*pluginService_, *pool, ctx, log_,
+                               "plugin_use_case useCase AggregateGetColumns CloseConnect failed");
+
+  auto rowsFailed = [](const core::Error& err) {
+    return http::BadRequestError("plugin_use_case useCase AggregateGetColumns getColumns Rows failed",
+                                 err);
+  };
+  auto rows = getColumnsWithWrap(ctx, *pool, *text);
+  if (!rows) {
+    log_.ErrorfWithCtx(ctx, "plugin_use_case useCase AggregateGetColumns withWrap failed: %v",
+                       rows.error());
+    rows = getColumns(ctx, *pool, *text);
+    if (!rows) return core::Fail(rowsFailed(rows.error()));
+  }
+  if (rows->Columns().empty()) {
+    rows->Close();
+    rows = getColumns(ctx, *pool, *text);
+    if (!rows) return core::Fail(rowsFailed(rows.error()));
+  }
+  return plugin::GetColumnsResponse{ColumnList(rows->Columns()), std::nullopt};
+}
+
+}  // namespace plugin_use_case

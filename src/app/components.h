@@ -3,6 +3,7 @@
 #include "api/router.h"
 #include "http/exchange.h"
 #include "http/log_port.h"
+#include "plugin/use_case.h"
 
 namespace app {
 
@@ -21,6 +22,11 @@ struct ProcessMetricsHandler {
 };
 struct ConfigHandler {
   http::HandlerFunc handler;
+};
+// The data-source use case behind the plugin routes. Empty when none is wired: every plugin
+// route then answers 501.
+struct PluginUseCase {
+  std::shared_ptr<plugin_use_case::Interface> useCase;
 };
 // The plugin use case's operations, as the plugin API handlers serve them.
 struct PluginApiHandler {

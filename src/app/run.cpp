@@ -8,6 +8,7 @@
 
 #include "api/handlers.h"
 #include "api/metrics_wiring.h"
+#include "api/plugin_handler.h"
 #include "api/router.h"
 #include "app/components.h"
 #include "http/rest_service.h"
@@ -118,8 +119,19 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
   }));
   add(c.Provide<PluginApiHandler>([](Container& c) -> Made<PluginApiHandler> {
     DV_NEED(rest, http::RestService);
-    // The plugin use case offers no operation yet: every plugin route answers 501.
-    return std::make_shared<PluginApiHandler>();
+    DV_NEED(log, ProcessLogPort);
+    DV_NEED(useCase, PluginUseCase);
+    // Without a use case every plugin route answers 501.
+    if (!useCase->useCase) return std::make_shared<PluginApiHandler>();
+    auto handler = plugin_api::NewHandler(*rest, useCase->useCase, *log);
+    // The handler refers to the REST service and the log port; keep them alive with it.
+    std::shared_ptr<const plugin_api::Handler> kept(
+        handler.get(), [handler, rest, log](const plugin_api::Handler*) {});
+    return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
+  }));
+  add(c.Provide<PluginUseCase>([](Container&) -> Made<PluginUseCase> {
+    // No data source is wired yet.
+    return std::make_shared<PluginUseCase>();
   }));
   add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
     DV_NEED(rest, http::RestService);

@@ -1,0 +1,238 @@
+#include "plugin/rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace plugin {
+
+void DataType::Append(const Row& row) {
+  RowJsonWriter w(*this);
+  w.BeginRow();
+  for (const auto& [key, value] : row) {
+    w.Key(key);
+    w.Value(value);
+  }
+  w.EndRow();
+}
+
+std::string DataType::Json() const {
+  if (null_) return "null";
+  std::string out;
+  out.reserve(text_.size() + 2);
+  out.push_back('[');
+  out.append(text_);
+  out.push_back(']');
+  return out;
+}
+
+RowJsonWriter::RowJsonWriter(DataType& rows) : rows_(rows), out_(rows.text_) {
+  rows_.null_ = false;
+}
+
+void RowJsonWriter::BeginRow() {
+  rowStart_ = out_.size();
+  if (rows_.rows_ > 0) out_.push_back(',');
+  out_.push_back('{');
+  needComma_ = false;
+}
+
+void RowJsonWriter::Key(std::string_view key) {
+  if (needComma_) out_.push_back(',');
+  json::Writer::AppendQuoted(out_, key);
+  out_.push_back(':');
+  needComma_ = false;
+}
+
+void RowJsonWriter::Int(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  needComma_ = true;
+}
+
+void RowJsonWriter::Double(double v) {
+  if (std::isfinite(v)) {
+    json::Writer::AppendDouble(out_, v);
+  } else {
+    out_.append("null");
+  }
+  needComma_ = true;
+}
+
+void RowJsonWriter::String(std::string_view v) {
+  json::Writer::AppendQuoted(out_, v);
+  needComma_ = true;
+}
+
+void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos,
+                             int offsetSeconds) {
+  const std::size_t mark = out_.size();
+  out_.push_back('"');
+  if (json::Writer::AppendRfc3339(out_, utc, nanos, offsetSeconds)) {
+    out_.push_back('"');
+  } else {
+    out_.resize(mark);
+    out_.append("null");
+    if (rows_.failure_.empty()) rows_.failure_ = std::string(kYearOutOfRange);
+  }
+  needComma_ = true;
+}
+
+void RowJsonWriter::DateTime(std::chrono::sys_time<std::chrono::microseconds> utc,
+                             int offsetSeconds) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(utc);
+  const auto micros = duration_cast<microseconds>(utc - secs).count();
+  DateTime(secs, static_cast<std::uint32_t>(micros) * 1000u, offsetSeconds);
+}
+
+void RowJsonWriter::Value(const RowValue& v) {
+  switch (v.index()) {
+    case 0:
+      Null();
+      break;
+    case 1:
+      Bool(std::get<bool>(v));
+      break;
+    case 2:
+      Int(std::get<std::int64_t>(v));
+      break;
+    case 3:
+      Double(std::get<double>(v));
+      break;
+    case 4:
+      String(std::get<std::string>(v));
+      break;
+    default:
+      DateTime(std::get<plugin::DateTime>(v));
+      break;
+  }
+  needComma_ = true;
+}
+
+void RowJsonWriter::EndRow() {
+  out_.push_back('}');
+  ++rows_.rows_;
+  needComma_ = false;
+}
+
+void RowJsonWriter::CancelRow() {
+  out_.resize(rowStart_);
+  needComma_ = false;
+}
+
+std::string RowJsonWriter::EncodeKey(std::string_view key) {
+  std::string out;
+  json::Writer::AppendQuoted(out, key);
+  out.push_back(':');
+  return out;
+}
+
+RowLayout::RowLayout(const std::vector<std::string>& names, const std::vector<bool>& skip) {
+  std::vector<std::size_t> order;
+  order.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i < skip.size() && skip[i]) continue;
+    order.push_back(i);
+  }
+  // Byte order of names; among equal names the later column first, so that it is the one kept.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = names[a].compare(names[b]);
+    if (c != 0) return c < 0;
+    return a > b;
+  });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && names[order[k]] == names[order[k - 1]]) continue;
+    entries_.push_back({order[k], RowJsonWriter::EncodeKey(names[order[k]])});
+  }
+}
+
+}  // namespace plugin
+
+namespace json {
+
+void Codec<plugin::RowValue>::Write(Writer& w, const plugin::RowValue& v) {
+  switch (v.index()) {
+    case 0:
+      w.Null();
+      break;
+    case 1:
+      w.Bool(std::get<bool>(v));
+      break;
+    case 2:
+      w.Int(std::get<std::int64_t>(v));
+      break;
+    case 3:
+      w.Double(std::get<double>(v));
+      break;
+    case 4:
+      w.String(std::get<std::string>(v));
+      break;
+    default: {
+      const auto& dt = std::get<plugin::DateTime>(v);
+      w.DateTime(dt.utc, dt.nanos, dt.offsetSeconds);
+      break;
+    }
+  }
+}
+
+bool Codec<plugin::RowValue>::Read(const Value& v, plugin::RowValue& out, Decoder& d) {
+  if (v.is_null()) {
+    out = std::monostate{};
+  } else if (v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
+  } else if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+    } else {
+      out = static_cast<double>(u);
+    }
+  } else if (v.is_number_float()) {
+    out = v.get<double>();
+  } else if (v.is_string()) {
+    out = v.get<std::string>();
+  } else {
+    return d.TypeError(v, TypeName());
+  }
+  return true;
+}
+
+void Codec<plugin::DataType>::Write(Writer& w, const plugin::DataType& v) {
+  if (v.IsNull()) {
+    w.Null();
+    return;
+  }
+  // One complete value: '[' + rows + ']' written through Raw keeps the writer's commas right.
+  std::string& out = w.Buffer();
+  w.Raw("[");
+  out.append(v.Elements());
+  out.push_back(']');
+}
+
+bool Codec<plugin::DataType>::Read(const Value& v, plugin::DataType& out, Decoder& d) {
+  if (v.is_null()) {
+    out.SetNull();
+    return true;
+  }
+  if (!v.is_array()) return d.TypeError(v, TypeName());
+  out.SetEmpty();
+  for (const auto& element : v) {
+    if (!element.is_object()) return d.TypeError(element, "map[string]interface {}");
+    // Written again in the wire form: keys in byte order, this writer's escapes and numbers.
+    std::string text;
+    Writer rowWriter(text);
+    WriteValue(rowWriter, nlohmann::json::parse(element.dump()));
+    plugin::RowJsonWriter w(out);
+    w.BeginRow();
+    // The object's text without its braces becomes the row's members.
+    w.Raw(std::string_view(text).substr(1, text.size() - 2));
+    w.EndRow();
+  }
+  return true;
+}
+
+}  // namespace json

@@ -1,0 +1,242 @@
+#pragma once
+// Rows of query results on the wire.
+//
+// A row is a map from column name to a value: null, boolean, 64-bit integer, 64-bit float, text
+// or a date-time. Its JSON form is an object with the keys in ascending byte order; a date-time
+// is an RFC 3339 text with the fraction only when it is not zero and the value's own offset.
+//
+// DataType (the rows of a get-rows page or of a load-data chunk) keeps its rows as JSON text:
+// the bulk load writes each row into it as it reads it (RowJsonWriter), so no row map is ever
+// built on that path. In a DataType a float that is NaN or infinite is written as null.
+//
+//   plugin::RowLayout layout(columnNames);        // once per result
+//   plugin::DataType rows = plugin::DataType::EmptyList();
+//   plugin::RowJsonWriter w(rows);
+//   for each result row:
+//     w.BeginRow();
+//     for (const auto& e : layout.Entries()) { w.EncodedKey(e.encodedKey); w.Int(...); }
+//     w.EndRow();
+//
+// Row (a std::map) is the plain form used by the aggregate and dataset responses; there a
+// non-finite float makes the response unwritable instead (MarshalResponse fails).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "json/codec.h"
+
+namespace plugin {
+
+// An instant shown at a UTC offset: whole seconds, nanoseconds (0..999999999) and the offset
+// in seconds east of UTC.
+struct DateTime {
+  std::chrono::sys_seconds utc{};
+  std::uint32_t nanos = 0;
+  int offsetSeconds = 0;
+
+  bool operator==(const DateTime&) const = default;
+};
+
+using RowValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime>;
+using Row = std::map<std::string, RowValue>;
+
+// The failure text of a date-time whose year (at its offset) is outside 0..9999.
+inline constexpr std::string_view kYearOutOfRange =
+    "Time.MarshalJSON: year outside of range [0,9999]";
+
+// A list of rows kept as JSON text. Null by default; EmptyList() is [].
+class DataType {
+ public:
+  DataType() = default;
+  static DataType EmptyList() {
+    DataType d;
+    d.null_ = false;
+    return d;
+  }
+
+  bool IsNull() const { return null_; }
+  std::size_t Size() const { return rows_; }
+  bool Empty() const { return rows_ == 0; }
+
+  // Back to null / to an empty list; the text's capacity is kept for reuse.
+  void SetNull() {
+    Clear();
+    null_ = true;
+  }
+  void SetEmpty() {
+    Clear();
+    null_ = false;
+  }
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+
+  // Appends a row given as a map (keys come out in byte order).
+  void Append(const Row& row);
+
+  // The encoded rows joined by commas, without the brackets ("" when there are none).
+  const std::string& Elements() const { return text_; }
+  // "null" or "[...]".
+  std::string Json() const;
+
+  // Set when a value could not be written (a date-time year outside 0..9999); the value was
+  // written as null and the list must not be sent as it is.
+  bool Failed() const { return !failure_.empty(); }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  friend class RowJsonWriter;
+  void Clear() {
+    text_.clear();
+    rows_ = 0;
+    failure_.clear();
+  }
+
+  bool null_ = true;
+  std::string text_;
+  std::size_t rows_ = 0;
+  std::string failure_;
+};
+
+// Writes rows straight into a DataType's text. Keys must be given in ascending byte order and
+// once each per row (RowLayout works that out once per result). Values: null, bool, integer,
+// float (non-finite -> null), text (with the wire escapes), date-time, or pre-encoded JSON.
+class RowJsonWriter {
+ public:
+  // Makes `rows` a list (not null) if it was null; rows are appended after those it holds.
+  explicit RowJsonWriter(DataType& rows);
+
+  void BeginRow();
+  // A key as plain text; it is quoted and escaped here.
+  void Key(std::string_view key);
+  // A key already encoded by EncodeKey ("\"name\":").
+  void EncodedKey(std::string_view encodedKey) {
+    if (needComma_) out_.push_back(',');
+    out_.append(encodedKey);
+    needComma_ = false;
+  }
+
+  void Null() { Literal("null"); }
+  void Bool(bool v) { Literal(v ? std::string_view("true") : std::string_view("false")); }
+  void Int(std::int64_t v);
+  void Double(double v);  // NaN and infinities are written as null
+  void String(std::string_view v);
+  void DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos, int offsetSeconds);
+  void DateTime(std::chrono::sys_time<std::chrono::microseconds> utc, int offsetSeconds);
+  void DateTime(const plugin::DateTime& v) { DateTime(v.utc, v.nanos, v.offsetSeconds); }
+  void Value(const RowValue& v);
+  // One complete JSON value, written as it is.
+  void Raw(std::string_view json) { Literal(json); }
+
+  void EndRow();
+  // Drops the row begun last (for a row that could not be read completely).
+  void CancelRow();
+
+  std::size_t RowsWritten() const { return rows_.rows_; }
+
+  // "\"name\":" with the wire escapes.
+  static std::string EncodeKey(std::string_view key);
+
+ private:
+  // A value follows its key directly; the comma between members is the key's business.
+  void Literal(std::string_view text) { out_.append(text); }
+
+  DataType& rows_;
+  std::string& out_;
+  std::size_t rowStart_ = 0;
+  bool needComma_ = false;
+};
+
+// The key order of a result's rows, worked out once from the column names: the columns sorted
+// by name in byte order; of columns sharing a name only the last one counts (a later column
+// replaces an earlier one in the row map); columns marked in `skip` are left out.
+class RowLayout {
+ public:
+  struct Entry {
+    std::size_t column;      // position in the result
+    std::string encodedKey;  // for RowJsonWriter::EncodedKey
+  };
+
+  RowLayout() = default;
+  explicit RowLayout(const std::vector<std::string>& names, const std::vector<bool>& skip = {});
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The JSON text of a response record, or the reason it cannot be written: a row list with a
+// failed value, or a non-finite float in a plain row map ("json: unsupported value: NaN").
+template <class T>
+core::Result<std::string> MarshalResponse(const T& record);
+
+}  // namespace plugin
+
+namespace json {
+
+template <>
+struct Codec<plugin::DateTime> {
+  static std::string TypeName() { return "time.Time"; }
+  static void Write(Writer& w, const plugin::DateTime& v) {
+    w.DateTime(v.utc, v.nanos, v.offsetSeconds);
+  }
+  // Date-times are read as their text (only tests read rows back).
+  static bool Read(const Value& v, plugin::DateTime&, Decoder& d) {
+    return d.TypeError(v, TypeName());
+  }
+};
+
+// A plain row value. A non-finite float marks the writer unsupported (see MarshalResponse).
+template <>
+struct Codec<plugin::RowValue> {
+  static std::string TypeName() { return "interface {}"; }
+  static void Write(Writer& w, const plugin::RowValue& v);
+  // null, booleans, numbers (integers as int64 when they fit, else float) and texts.
+  static bool Read(const Value& v, plugin::RowValue& out, Decoder& d);
+};
+
+template <>
+struct Codec<plugin::DataType> {
+  static std::string TypeName() { return "plugin_client.DataType"; }
+  static void Write(Writer& w, const plugin::DataType& v);
+  // An array of objects (each row written again in the wire form) or null.
+  static bool Read(const Value& v, plugin::DataType& out, Decoder& d);
+  static bool IsEmpty(const plugin::DataType& v) { return v.IsNull() || v.Empty(); }
+};
+
+}  // namespace json
+
+namespace plugin {
+
+namespace detail {
+// The first failed row list found in a record's fields (DataType members), or nullptr.
+template <class T>
+const DataType* FailedRows(const T& record) {
+  const DataType* failed = nullptr;
+  if constexpr (json::Record<T>) {
+    json::ForEachField(record, [&](const auto&, const auto& value) {
+      using V = std::decay_t<decltype(value)>;
+      if constexpr (std::is_same_v<V, DataType>) {
+        if (!failed && value.Failed()) failed = &value;
+      }
+    });
+  }
+  return failed;
+}
+}  // namespace detail
+
+template <class T>
+core::Result<std::string> MarshalResponse(const T& record) {
+  if (const DataType* rows = detail::FailedRows(record)) {
+    return core::Fail("json: error calling MarshalJSON for type plugin_client.DataType: " +
+                      rows->Failure());
+  }
+  return json::MarshalChecked(record);
+}
+
+}  // namespace plugin

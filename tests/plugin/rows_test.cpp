@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "plugin/model.h"
+#include "plugin/rows.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// The text of one row {"v": <value>} written by `write`.
+template <class F>
+std::string OneValue(F&& write) {
+  plugin::DataType rows;
+  plugin::RowJsonWriter w(rows);
+  w.BeginRow();
+  w.Key("v");
+  write(w);
+  w.EndRow();
+  return rows.Json();
+}
+
+sys_seconds At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) +
+         seconds(ss);
+}
+
+TEST(RowJsonWriter, ValuesAreWrittenInTheWireForm) {
+  using W = plugin::RowJsonWriter;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(W&)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null", [](W& w) { w.Null(); }, "null"},
+      {"true", [](W& w) { w.Bool(true); }, "true"},
+      {"false", [](W& w) { w.Bool(false); }, "false"},
+      {"int min", [](W& w) { w.Int(INT64_MIN); }, "-9223372036854775808"},
+      {"int max", [](W& w) { w.Int(INT64_MAX); }, "9223372036854775807"},
+      {"float", [](W& w) { w.Double(1.5); }, "1.5"},
+      {"float integral", [](W& w) { w.Double(123456789.0); }, "123456789"},
+      {"float negative zero", [](W& w) { w.Double(-0.0); }, "-0"},
+      {"float small", [](W& w) { w.Double(1e-7); }, "1e-7"},
+      {"float large", [](W& w) { w.Double(1e21); }, "1e+21"},
+      {"float shortest", [](W& w) { w.Double(0.1 + 0.2); }, "0.30000000000000004"},
+      {"float largest", [](W& w) { w.Double(std::numeric_limits<double>::max()); },
+       "1.7976931348623157e+308"},
+      {"NaN", [](W& w) { w.Double(std::nan("")); }, "null"},
+      {"+Inf", [&](W& w) { w.Double(inf); }, "null"},
+      {"-Inf", [&](W& w) { w.Double(-inf); }, "null"},
+      {"html escapes", [](W& w) { w.String("a<b>&c"); }, R"("a\u003cb\u003e\u0026c")"},
+      {"line separators", [](W& w) { w.String("\xe2\x80\xa8|\xe2\x80\xa9"); },
+       R"("\u2028|\u2029")"},
+      {"invalid utf-8", [](W& w) { w.String("a\xff\xc3(b"); }, R"("a\ufffd\ufffd(b")"},
+      {"quotes and controls", [](W& w) { w.String("\"\\\n\t\x01"); }, R"("\"\\\n\t\u0001")"},
+      {"non-latin kept", [](W& w) { w.String("Вертика ✓"); }, R"("Вертика ✓")"},
+      {"date at midnight utc", [](W& w) { w.DateTime(At(2024, 5, 1), 0, 0); },
+       R"("2024-05-01T00:00:00Z")"},
+      {"fraction trimmed, offset", [](W& w) { w.DateTime(At(2024, 5, 1, 7, 20, 30), 500000000, 3 * 3600); },
+       R"("2024-05-01T10:20:30.5+03:00")"},
+      {"nine digits, negative offset",
+       [](W& w) { w.DateTime(At(1999, 12, 31, 23, 59, 59), 123456789, -(5 * 3600 + 1800)); },
+       R"("1999-12-31T18:29:59.123456789-05:30")"},
+      {"microseconds",
+       [](W& w) { w.DateTime(sys_time<microseconds>(At(2000, 1, 1)) + microseconds(1500), 0); },
+       R"("2000-01-01T00:00:00.0015Z")"},
+      {"before 1970",
+       [](W& w) { w.DateTime(sys_time<microseconds>(At(1969, 12, 31, 23, 59, 59)) + microseconds(250000), 0); },
+       R"("1969-12-31T23:59:59.25Z")"},
+      {"raw", [](W& w) { w.Raw(R"({"x":[1]})"); }, R"({"x":[1]})"},
+      {"variant text", [](W& w) { w.Value(plugin::RowValue(std::string("<"))); }, R"("\u003c")"},
+      {"variant float", [](W& w) { w.Value(plugin::RowValue(std::nan(""))); }, "null"},
+      {"variant date",
+       [](W& w) { w.Value(plugin::RowValue(plugin::DateTime{At(2024, 1, 2), 10, 60})); },
+       R"("2024-01-02T00:01:00.00000001+00:01")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OneValue(c.write), "[{\"v\":" + c.want + "}]") << c.name;
+  }
+}
+
+TEST(RowJsonWriter, RowsAndMembersAreSeparatedAndCanBeDropped) {
+  plugin::DataType rows;
+  EXPECT_TRUE(rows.IsNull());
+  EXPECT_EQ(rows.Json(), "null");
+  plugin::RowJsonWriter w(rows);
+  EXPECT_EQ(rows.Json(), "[]") << "a writer makes the list non-null";
+  w.BeginRow();
+  w.Key("a");
+  w.Int(1);
+  w.EncodedKey(plugin::RowJsonWriter::EncodeKey("b<"));
+  w.Null();
+  w.EndRow();
+  w.BeginRow();
+  w.Key("half");
+  w.String("written");
+  w.CancelRow();
+  w.BeginRow();
+  w.EndRow();
+  EXPECT_EQ(rows.Json(), R"([{"a":1,"b\u003c":null},{}])");
+  EXPECT_EQ(rows.Size(), 2u);
+  rows.SetEmpty();
+  EXPECT_EQ(rows.Json(), "[]");
+  EXPECT_EQ(rows.Size(), 0u);
+  rows.SetNull();
+  EXPECT_EQ(rows.Json(), "null");
+}
+
+TEST(RowJsonWriter, MapRowsComeOutInByteOrder) {
+  plugin::DataType rows;
+  rows.Append({{"b", std::int64_t{1}}, {"a", std::string("x")}});
+  rows.Append({{"é", true}, {"_", 1.0}, {"B", std::monostate{}}, {"a", false}});
+  EXPECT_EQ(rows.Json(), R"([{"a":"x","b":1},{"B":null,"_":1,"a":false,"é":true}])");
+}
+
+TEST(RowLayout, SortsOnceKeepsTheLastOfRepeatedNamesAndSkips) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<bool> skip;
+    std::vector<std::size_t> columns;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{"b", "a", "c"}, {}, {1, 0, 2}, {R"("a":)", R"("b":)", R"("c":)"}},
+      {{"x", "id", "x"}, {}, {1, 2}, {R"("id":)", R"("x":)"}},
+      {{"bin", "id", "z"}, {true, false, false}, {1, 2}, {R"("id":)", R"("z":)"}},
+      // A skipped column does not hide an earlier one of the same name.
+      {{"v", "v"}, {false, true}, {0}, {R"("v":)"}},
+      {{"é", "Z", "a<"}, {}, {1, 2, 0}, {R"("Z":)", R"("a\u003c":)", R"("é":)"}},
+      {{}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    plugin::RowLayout layout(c.names, c.skip);
+    std::vector<std::size_t> columns;
+    std::vector<std::string> keys;
+    for (const auto& e : layout.Entries()) {
+      columns.push_back(e.column);
+      keys.push_back(e.encodedKey);
+    }
+    EXPECT_EQ(columns, c.columns);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(MarshalResponse, RefusesWhatCannotBeWritten) {
+  // A year outside 0..9999 in a row list.
+  plugin::GetRowsResponse page;
+  plugin::RowJsonWriter w(page.Rows);
+  w.BeginRow();
+  w.Key("d");
+  w.DateTime(At(9999, 12, 31, 23), 0, 3600);
+  w.EndRow();
+  EXPECT_TRUE(page.Rows.Failed());
+  auto text = plugin::MarshalResponse(page);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(),
+            "json: error calling MarshalJSON for type plugin_client.DataType: "
+            "Time.MarshalJSON: year outside of range [0,9999]");
+  // The same instant at UTC is fine.
+  plugin::GetRowsResponse utc;
+  plugin::RowJsonWriter u(utc.Rows);
+  u.BeginRow();
+  u.Key("d");
+  u.DateTime(At(9999, 12, 31, 23), 0, 0);
+  u.EndRow();
+  EXPECT_EQ(plugin::MarshalResponse(utc).value(), R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
+
+  // A plain aggregate row keeps no NaN: the response cannot be written.
+  plugin::GetAggregateResponse aggregate;
+  aggregate.Rows = std::vector<plugin::Row>{{{"a", 1.0}, {"b", std::nan("")}}};
+  auto agg = plugin::MarshalResponse(aggregate);
+  ASSERT_FALSE(agg);
+  EXPECT_EQ(agg.error().Text(), "json: unsupported value: NaN");
+  // The same row in a DataType becomes null in that place only.
+  plugin::DataType rows;
+  rows.Append(aggregate.Rows->front());
+  EXPECT_EQ(rows.Json(), R"([{"a":1,"b":null}])");
+}
+
+TEST(DataType, IsReadBackInTheWireForm) {
+  struct Case {
+    std::string body;
+    std::string want;  // "" for a refused body
+  };
+  const Case cases[] = {
+      {R"({"rows":[{"b":1,"a":"x<"}],"total":1})", R"({"rows":[{"a":"x\u003c","b":1}],"total":1})"},
+      {R"({"rows":null,"total":3})", R"({"rows":null,"total":3})"},
+      {R"({"rows":[],"total":0})", R"({"rows":[],"total":0})"},
+      {R"({"rows":[{"f":1.50,"n":null,"t":true,"o":{"z":1,"a":[2]}}]})",
+       R"({"rows":[{"f":1.5,"n":null,"o":{"a":[2],"z":1},"t":true}],"total":0})"},
+      {R"({"rows":[1]})", ""},
+      {R"({"rows":{}})", ""},
+  };
+  for (const auto& c : cases) {
+    plugin::GetRowsResponse page;
+    core::Error err = json::Unmarshal(c.body, page);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err) << c.body;
+    } else {
+      ASSERT_FALSE(err) << c.body << ": " << err.Text();
+      EXPECT_EQ(json::Marshal(page), c.want);
+    }
+  }
+}
+
+}  // namespace

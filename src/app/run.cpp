@@ -11,6 +11,7 @@
 #include "api/plugin_handler.h"
 #include "api/router.h"
 #include "app/components.h"
+#include "connector/use_case.h"
 #include "http/rest_service.h"
 #include "http/server.h"
 #include "http/validation.h"
@@ -130,8 +131,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
   }));
   add(c.Provide<PluginUseCase>([](Container&) -> Made<PluginUseCase> {
-    // No data source is wired yet.
-    return std::make_shared<PluginUseCase>();
+    return std::make_shared<PluginUseCase>(PluginUseCase{connector::NewVerticaUseCase()});
   }));
   add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
     DV_NEED(rest, http::RestService);

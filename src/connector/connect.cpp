@@ -1,0 +1,99 @@
+#include "connector/connect.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "http/service_error.h"
+
+namespace connector {
+
+namespace {
+
+// What the attempt and the waiter share. The attempt may outlive the waiter.
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the waiter gave up: a late pool is closed by the attempt
+  std::optional<sql::Pool> pool;
+  core::Error failure;
+};
+
+void CloseQuietly(const core::Context& ctx, const sql::Pool& pool,
+                  const logging::ContextLogger& log) {
+  if (auto closed = pool.Close(); !closed) {
+    log.ErrorfWithCtx(ctx, "plugin_service pluginService connect CloseConnect failed: %v",
+                      closed.error().Text());
+  }
+}
+
+void RunAttempt(const core::Context& ctx, const std::string& dsn,
+                const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
+  std::optional<sql::Pool> pool;
+  core::Error failure;
+  auto opened = sql::Pool::Open(kDriverName, dsn);
+  if (!opened) {
+    failure = http::BadRequestError("bad credentials", opened.error());
+  } else if (auto pinged = opened->Ping(ctx); !pinged) {
+    CloseQuietly(ctx, *opened, log);
+    failure = http::BadRequestError("connect failed", pinged.error());
+  } else {
+    pool = std::move(*opened);
+  }
+
+  std::unique_lock lock(attempt->mutex);
+  if (attempt->abandoned) {
+    lock.unlock();
+    if (pool) CloseQuietly(ctx, *pool, log);
+    return;
+  }
+  attempt->pool = std::move(pool);
+  attempt->failure = std::move(failure);
+  attempt->done = true;
+  attempt->cv.notify_all();
+}
+
+}  // namespace
+
+core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
+                                      std::chrono::milliseconds limit,
+                                      const logging::ContextLogger& log) {
+  auto attempt = std::make_shared<Attempt>();
+  // The attempt ends with the request, and also when the wait below gives up: an attempt
+  // nobody waits for must not keep a socket and a thread (a silent server never answers).
+  auto [attemptCtx, cancelAttempt] = core::Context::WithCancel(ctx);
+  std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
+    RunAttempt(attemptCtx, dsn, attempt, log);
+  }).detach();
+
+  auto deadline = core::Clock::now() + limit;
+  bool gaveUp = false;
+  {
+    // Registered before the lock is taken and destroyed after it is released: the callback
+    // takes the same lock.
+    std::stop_callback onCancel(ctx.StopToken(), [attempt] {
+      std::lock_guard wake(attempt->mutex);
+      attempt->cv.notify_all();
+    });
+    std::unique_lock lock(attempt->mutex);
+    attempt->cv.wait_until(lock, deadline, [&] { return attempt->done || ctx.Done(); });
+    gaveUp = !attempt->done;
+    attempt->abandoned = gaveUp;
+  }
+  if (gaveUp) {
+    cancelAttempt();
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    return core::Fail(std::string(kConnectTimeoutText));
+  }
+  // The attempt has finished with the fields: they are the waiter's now.
+  if (attempt->failure) {
+    return core::Fail(
+        core::Error::Wrap(attempt->failure, "connection_service connService Connect Open failed"));
+  }
+  return std::move(*attempt->pool);
+}
+
+}  // namespace connector

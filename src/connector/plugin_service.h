@@ -1,0 +1,58 @@
+#pragma once
+// The Vertica connection service: how a request's connection fields become a connection
+// pool, how its query fields become the SQL text to run, and how result columns are
+// classified by their database type name. It keeps no state; every request opens its own
+// pool with Connect and gives it back with CloseConnect on every way out.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "logging/system_logger.h"
+#include "plugin/model.h"
+#include "sql/pool.h"
+
+namespace plugin_service {
+
+using Fields = plugin::List<plugin::FieldValue>;
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Accepts the absence of a pool (nullptr).
+  virtual core::Error CloseConnect(const sql::Pool* pool) const = 0;
+  // Waits at most 20 seconds (see connector::ConnectWithin for every outcome).
+  virtual core::Result<sql::Pool> Connect(const core::Context& ctx,
+                                          const Fields& connectFields) const = 0;
+  virtual plugin::ColumnType DetectBaseType(std::string_view typeName) const = 0;
+  virtual bool ExcludeType(std::string_view typeName) const = 0;
+  // vertica://login:password@host:port/database; never fails.
+  virtual std::string GetDSN(const Fields& connectFields) const = 0;
+  // The query of the "sql" field, else SELECT * FROM the quoted "table" path, else "".
+  virtual std::string PrepareSql(const Fields& queryFields) const = 0;
+  // "(" sql ") t ".
+  virtual std::string Subquery(std::string_view sql) const = 0;
+};
+
+class pluginService final : public Interface {
+ public:
+  explicit pluginService(const logging::ContextLogger& log = logging::ProcessLogger(),
+                         std::chrono::milliseconds connectTimeout = std::chrono::seconds(20))
+      : log_(log), connectTimeout_(connectTimeout) {}
+
+  core::Error CloseConnect(const sql::Pool* pool) const override;
+  core::Result<sql::Pool> Connect(const core::Context& ctx,
+                                  const Fields& connectFields) const override;
+  plugin::ColumnType DetectBaseType(std::string_view typeName) const override;
+  bool ExcludeType(std::string_view typeName) const override;
+  std::string GetDSN(const Fields& connectFields) const override;
+  std::string PrepareSql(const Fields& queryFields) const override;
+  std::string Subquery(std::string_view sql) const override;
+
+ private:
+  const logging::ContextLogger& log_;
+  std::chrono::milliseconds connectTimeout_;
+};
+
+}  // namespace plugin_service

@@ -1,0 +1,38 @@
+#pragma once
+// The row reader: turns the current row of a result into one row object of the wire model,
+// written straight into the JSON text of a row list (no map, no per-value copies of texts).
+// Worked out once per result: which columns are left out (excluded types), the key order
+// (names in byte order, a later column of the same name wins) and how each value is written.
+#include <string>
+#include <vector>
+
+#include "connector/plugin_service.h"
+#include "core/error.h"
+#include "plugin/rows.h"
+#include "sql/pool.h"
+
+namespace connector {
+
+class RowReader {
+ public:
+  RowReader(const std::vector<sql::Column>& columns, const plugin_service::Interface& service);
+
+  // Appends the current row of `rows` to `out` as one row object. On failure nothing of the
+  // row stays in `out` and the error is returned, wrapped as the reader's failure.
+  core::Error Read(const sql::Rows& rows, plugin::RowJsonWriter& out) const;
+
+ private:
+  enum class Kind : unsigned char {
+    kText,       // written as the server sent it
+    kDecoded,    // BOOL, INT, FLOAT, NUMERIC, DATE, TIMESTAMP, TIMESTAMPTZ: decoded by type
+    kClockTime,  // TIME, TIMETZ: the clock time HH:MM:SS of the value's own offset
+  };
+  struct Cell {
+    std::size_t column;
+    std::string encodedKey;
+    Kind kind;
+  };
+  std::vector<Cell> cells_;
+};
+
+}  // namespace connector

@@ -206,9 +206,7 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
   // 3-5. The "Run" span, the terminator and its logger.
   auto [spanCtx, span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
   Terminator terminator(spanCtx, {SIGINT, SIGTERM});
-  terminator.SetLogger([appCtx = terminator.Context()](const std::string& line) {
-    logging::ProcessLogger().LogWithCtx(logging::Level::kInfo, appCtx, line);
-  });
+  terminator.SetLogger(logging::ProcessLogger().Dup());
 
   // 6. The task group: its context is the run context.
   std::shared_ptr<http::Server> server;

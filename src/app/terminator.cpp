@@ -145,6 +145,10 @@ void Terminator::SetLogger(std::function<void(const std::string&)> log) {
   state_->log = std::move(log);
 }
 
+void Terminator::SetLogger(const logging::Entry& entry) {
+  SetLogger([entry = entry.WithContext(appCtx_)](const std::string& line) { entry.Info(line); });
+}
+
 void Terminator::Register(int order, std::string name, std::chrono::nanoseconds limit,
                           StopHook hook) {
   std::lock_guard lock(state_->mutex);

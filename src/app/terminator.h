@@ -22,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "logging/logger.h"
 
 namespace app {
 
@@ -39,6 +40,9 @@ class Terminator {
 
   // Where the hook outcome lines go (info level).
   void SetLogger(std::function<void(const std::string& line)> log);
+  // The lines go to a copy of `entry` taken now, with the application context: a process
+  // logger replaced later (registration adds the instance id) does not change them.
+  void SetLogger(const logging::Entry& entry);
 
   // Registers a hook; waits while a stop sequence is running.
   void Register(int order, std::string name, std::chrono::nanoseconds limit, StopHook hook);

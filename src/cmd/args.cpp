@@ -39,12 +39,14 @@ std::string ProgramName(const char* argv0) {
 
 std::string NormalizeConfigPath(std::string_view value, std::string_view home,
                                 std::string_view cwd) {
-  if (value.empty() || value.front() == '/') return std::string(value);
+  if (!value.empty() && value.front() == '/') return std::string(value);
   if (value.starts_with("~/")) {
     if (home.empty()) return std::string(value);
     return CleanPath(std::filesystem::path(home) / value.substr(2));
   }
   if (cwd.empty()) return std::string(value);
+  // An empty value is a value too: the working directory itself.
+  if (value.empty()) return CleanPath(std::filesystem::path(cwd));
   return CleanPath(std::filesystem::path(cwd) / value);
 }
 
@@ -62,10 +64,13 @@ std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv) {
   app.require_subcommand(1);
 
   Args args;
-  app.add_option("--config", args.Config, "Config path");
+  // A repeated option takes its last value, as command lines usually do.
+  CLI::Option* config = app.add_option("--config", args.Config, "Config path")
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::App* run = app.add_subcommand("run", "Run server");
   CLI::App* echo = app.add_subcommand("echo", "echo config");
-  echo->add_option("--format", args.Echo.Format, "What format to use for output: env/yaml/json");
+  echo->add_option("--format", args.Echo.Format, "What format to use for output: env/yaml/json")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::App* version = app.add_subcommand("version", "Version");
 
   try {
@@ -92,7 +97,8 @@ std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv) {
   } else if (version->parsed()) {
     args.Command = "version";
   }
-  args.Config = NormalizeConfigPath(args.Config);
+  // Only an absent option selects the default file; a given one is normalised, even empty.
+  if (config->count() > 0) args.Config = NormalizeConfigPath(args.Config);
   return args;
 }
 

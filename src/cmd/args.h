@@ -12,7 +12,7 @@ struct EchoArgs {
 };
 
 struct Args {
-  std::string Config;   // normalised path; empty selects the default configuration path
+  std::string Config;   // normalised path; empty (option absent) selects the default path
   std::string Command;  // "run", "echo" or "version"
   EchoArgs Echo;
 };
@@ -27,8 +27,9 @@ struct ArgsExit {
 
 std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv);
 
-// A path from --config: "/..." is kept; "~/..." is resolved against `home`; anything else is
-// made absolute against `cwd`. When a base is unknown (empty), the value is kept as given.
+// A path from --config: "/..." is kept; "~/..." is resolved against `home`; anything else,
+// the empty value included, is made absolute against `cwd`. When a base is unknown (empty),
+// the value is kept as given.
 std::string NormalizeConfigPath(std::string_view value, std::string_view home,
                                 std::string_view cwd);
 

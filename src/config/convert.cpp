@@ -30,6 +30,7 @@ core::Result<std::uint64_t> ParseMagnitude(std::string_view full, std::string_vi
   if (s.empty()) return core::Fail(Syntax(full));
   int base = 10;
   bool prefixed = false;
+  bool leadingZero = false;  // the old octal form "0777": its zero is a digit of the number
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
     if (p == 'x') {
@@ -48,6 +49,7 @@ core::Result<std::uint64_t> ParseMagnitude(std::string_view full, std::string_vi
       base = 8;
       s.remove_prefix(1);
       prefixed = true;
+      leadingZero = true;
     }
   }
   // Underscores only between digits (or right after a prefix), never doubled or trailing.
@@ -71,7 +73,8 @@ core::Result<std::uint64_t> ParseMagnitude(std::string_view full, std::string_vi
       value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
   }
-  if (!lastWasDigit || (!anyDigit && base != 8)) return core::Fail(Syntax(full));
+  // "0x", "0o" and "0b" need digits after them; a lone leading zero is a number already.
+  if (!lastWasDigit || (!anyDigit && !leadingZero)) return core::Fail(Syntax(full));
   return value;
 }
 

@@ -242,7 +242,8 @@ core::Result<void> RotatingFile::OpenExistingOrNew(std::size_t writeLength) {
     return core::Fail("error getting log file info: " +
                       SystemErrorText("stat", options_.path, errno));
   }
-  if (static_cast<std::uint64_t>(st.st_size) + writeLength >= options_.maxSizeBytes) {
+  // The same rule as on the write path: rotate only when the write would exceed the maximum.
+  if (static_cast<std::uint64_t>(st.st_size) + writeLength > options_.maxSizeBytes) {
     return RotateLocked();
   }
   const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

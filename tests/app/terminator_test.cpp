@@ -6,6 +6,9 @@
 #include <mutex>
 #include <regex>
 
+#include "logging/system_logger.h"
+#include "logging/test_sinks.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -93,6 +96,32 @@ TEST(Terminator, TheWholeStopHasALimit) {
   cancelRun();
   core::Error err = t.Wait(runCtx, 200ms);
   EXPECT_EQ(err.Text(), "termination timed out after 200ms");
+}
+
+// The terminator keeps the logger entry it was given: a process logger replaced afterwards
+// (as registration does, adding the instance id) does not reach its lines.
+TEST(Terminator, LogsThroughTheEntryItWasGiven) {
+  auto hook = std::make_shared<logging_test::CountingHook>();
+  const logging::Entry before = logging::ProcessLogger().Dup();
+  before.GetLogger()->AddHook(hook);
+  logging::ProcessLogger().Replace(before.WithField("instanceID", "start-up"));
+  {
+    app::Terminator t(core::Context::Background(), {});
+    t.SetLogger(logging::ProcessLogger().Dup());
+    logging::ProcessLogger().Replace(before.WithField("instanceID", "registered"));
+    t.Register(1, "quick", 1s, [](const core::Context&) {});
+    auto [runCtx, cancelRun] = core::Context::WithCancel(t.Context());
+    cancelRun();
+    EXPECT_FALSE(t.Wait(runCtx, 5s));
+  }
+  logging::ProcessLogger().Replace(before);
+  before.GetLogger()->ReplaceHooks({});
+  std::lock_guard lock(hook->mu_);
+  ASSERT_EQ(hook->lines.size(), 1u);
+  EXPECT_NE(hook->lines[0].find("registered hook finished termination"), std::string::npos)
+      << hook->lines[0];
+  EXPECT_NE(hook->lines[0].find("start-up"), std::string::npos) << hook->lines[0];
+  EXPECT_EQ(hook->lines[0].find("registered\""), std::string::npos) << hook->lines[0];
 }
 
 TEST(Terminator, ASignalCancelsTheApplicationContext) {

@@ -31,6 +31,12 @@ TEST(ArgsTest, CommandsAndConfigInEitherPlace) {
       {{"run", "--config", "/etc/x.json"}, "run", "/etc/x.json", ""},
       {{"echo", "--config", "./a/../b.yaml", "--format", "json"}, "echo", cwd + "/b.yaml", "json"},
       {{"--config=rel.json", "version"}, "version", cwd + "/rel.json", ""},
+      // An empty value is a path like any other (the working directory), not the default.
+      {{"--config", "", "version"}, "version", cwd, ""},
+      // A repeated option: the last one given counts.
+      {{"--config", "/a.json", "--config", "/b.json", "run"}, "run", "/b.json", ""},
+      {{"--config", "/a.json", "run", "--config", "/b.json"}, "run", "/b.json", ""},
+      {{"echo", "--format", "env", "--format", "yaml"}, "echo", "", "yaml"},
   };
   for (const auto& c : cases) {
     auto parsed = Parse(c.words);
@@ -91,7 +97,7 @@ TEST(ConfigPathTest, Normalisation) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "/home/u", "/w", ""},
+      {"", "/home/u", "/w", "/w"},
       {"/abs/./x.json", "/home/u", "/w", "/abs/./x.json"},  // absolute paths are kept as given
       {"~/x.json", "/home/u", "/w", "/home/u/x.json"},
       {"~/a/../x.json", "/home/u/", "/w", "/home/u/x.json"},

@@ -114,6 +114,7 @@ TEST(ServiceConfigTest, WrongTypeFailsTheWholeLoad) {
        "cannot parse 'log.with_response' as bool: parsing \"yes\": invalid syntax"},
       {"HTTP_READ_TIMEOUT", "1.5",
        "cannot parse 'http.read_timeout' as int64: parsing \"1.5\": invalid syntax"},
+      {"HTTP_PORT", "0o", "cannot parse 'http.port' as uint32: parsing \"0o\": invalid syntax"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -153,8 +154,8 @@ TEST(ConvertTest, TextToNumbers) {
     ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
     EXPECT_EQ(*v, c.want) << c.in;
   }
-  const char* bad[] = {"abc", "08",  "0x", "0b2", "1__0", "_1",
-                       "1_",  "1.0", " 1", "1e3", "--1",  "9223372036854775808"};
+  const char* bad[] = {"abc", "08",  "0x",  "0b2", "1__0", "_1", "1_",  "1.0", " 1",
+                       "1e3", "--1", "0o",  "0O",  "-0o",  "0b", "0o_", "0x_", "9223372036854775808"};
   for (const char* in : bad) {
     EXPECT_FALSE(config::ParseInt(in, INT64_MIN, INT64_MAX)) << in;
   }

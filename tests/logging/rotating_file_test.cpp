@@ -120,18 +120,32 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndKeepsItsPermissionsOnRotation
   EXPECT_EQ(PermissionsOf(path), 0640u);
 }
 
-TEST_F(RotatingFileTest, ExistingFileTooFullForTheFirstWriteIsRotatedAtOpen) {
-  const std::string path = dir_ / "app.log";
-  logging_test::WriteFile(path, std::string(8, 'o'));
-  RotationOptions options = Options(10);
-  options.compress = false;
-  RotatingFile file(options);
-  ASSERT_TRUE(file.Write("xy").has_value());  // 8 + 2 reaches the maximum
-  file.WaitForBackgroundWork();
-  EXPECT_EQ(ReadFile(path), "xy");
-  const auto names = ListNames(dir_.path(), "app.log");
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(ReadFile(dir_ / names[0]), std::string(8, 'o'));
+// An existing file is rotated at open by the same rule as on the write path: only when the
+// first write would take it beyond the maximum, not when it would just reach it.
+TEST_F(RotatingFileTest, ExistingFileIsRotatedAtOpenOnlyWhenTheFirstWriteWouldNotFit) {
+  struct Case {
+    const char* write;
+    const char* fileAfter;
+    bool rotated;
+  } cases[] = {
+      {"xy", "ooooooooxy", false},  // 8 + 2 reaches the maximum of 10
+      {"xyz", "xyz", true},         // 8 + 3 exceeds it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    logging_test::WriteFile(path, std::string(8, 'o'));
+    RotationOptions options{.path = path, .maxSizeBytes = 10};
+    options.compress = false;
+    RotatingFile file(options);
+    ASSERT_TRUE(file.Write(c.write).has_value());
+    file.WaitForBackgroundWork();
+    EXPECT_EQ(ReadFile(path), c.fileAfter);
+    const auto names = ListNames(dir.path(), "app.log");
+    ASSERT_EQ(names.size(), c.rotated ? 1u : 0u);
+    if (c.rotated) EXPECT_EQ(ReadFile(dir / names[0]), std::string(8, 'o'));
+  }
 }
 
 TEST_F(RotatingFileTest, KeepsTheNewestThreeBackupsWithoutLosingAnyWithinAMillisecond) {

@@ -210,15 +210,20 @@ core::Error Handler::WriteChunk(http::ResponseWriter& w, const plugin::DataChunk
   json::Writer::AppendQuoted(tail, chunk.Error);
   tail += '}';
 
-  for (std::string_view piece : {std::string_view(head), std::string_view(chunk.Data.Elements()),
-                                 std::string_view(tail)}) {
-    if (piece.empty()) continue;
-    auto written = w.Write(piece);
-    if (!written) {
-      return core::Error::Wrap(written.error(), "module_api - writeChunk Write failed");
-    }
+  if (!chunk.Data.SpillFailure().empty()) {
+    return core::Error::Wrap(core::Error::New(chunk.Data.SpillFailure()),
+                             "module_api - writeChunk failed");
   }
-  return {};
+  auto write = [&w](std::string_view piece) -> core::Error {
+    if (piece.empty()) return {};
+    auto written = w.Write(piece);
+    if (!written) return core::Error::Wrap(written.error(), "module_api - writeChunk Write failed");
+    return {};
+  };
+  if (core::Error err = write(head)) return err;
+  // A large chunk's rows come back from their temporary file piece by piece.
+  if (core::Error err = chunk.Data.ForEachPiece(write)) return err;
+  return write(tail);
 }
 
 void Handler::LoadData(http::Exchange& ex) const {

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -327,6 +329,112 @@ class DisconnectWatcher {
   std::uint64_t nextId_ = 1;
 };
 
+// Answers connections beyond the cap with 503 and closes them. Closing a socket whose request
+// has not been read makes the kernel reset the connection, and the reset can overtake the
+// answer at the client; so the answer is sent, the sending side shut, and the client's bytes
+// drained for a short time until it closes too. One thread for the whole process, a bounded
+// number of sockets at a time (beyond it a socket is closed at once).
+class Refuser {
+ public:
+  static Refuser& Instance() {
+    static Refuser* refuser = new Refuser();  // lives for the process
+    return *refuser;
+  }
+
+  void Refuse(int fd) {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nRetry-After: 1\r\nContent-Length: 23\r\n\r\n"
+        "503 Service Unavailable";
+    // A new socket's send buffer is empty: the answer goes out whole without blocking.
+    (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    std::lock_guard lock(mutex_);
+    if (epoll_ < 0 || lingering_.size() >= kMaxLingering) {
+      ::close(fd);
+      return;
+    }
+    std::uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return;
+    }
+    lingering_.emplace(id, fd);
+    order_.push_back({SteadyClock::now() + kLinger, id});
+  }
+
+ private:
+  static constexpr std::size_t kMaxLingering = 1024;
+  static constexpr std::chrono::milliseconds kLinger{2000};
+
+  Refuser() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_ >= 0) std::thread([this] { Loop(); }).detach();
+  }
+
+  void CloseLocked(std::uint64_t id) {
+    auto it = lingering_.find(id);
+    if (it == lingering_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
+    ::close(it->second);
+    lingering_.erase(it);
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    char scratch[4096];
+    while (true) {
+      int waitMs = 200;
+      {
+        std::lock_guard lock(mutex_);
+        auto now = SteadyClock::now();
+        while (!order_.empty() && order_.front().first <= now) {
+          CloseLocked(order_.front().second);
+          order_.pop_front();
+        }
+        if (!order_.empty()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              order_.front().first - now);
+          waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 200));
+        }
+      }
+      int n = ::epoll_wait(epoll_, events, 64, waitMs);
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < n; ++i) {
+        auto it = lingering_.find(events[i].data.u64);
+        if (it == lingering_.end()) continue;
+        ssize_t got;
+        while ((got = ::recv(it->second, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+        }
+        bool drained = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if (!drained) CloseLocked(events[i].data.u64);  // the client closed or failed
+      }
+    }
+  }
+
+  int epoll_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, int> lingering_;
+  // Close times in the order the sockets came (one fixed linger, so also in time order).
+  std::deque<std::pair<SteadyClock::time_point, std::uint64_t>> order_;
+  std::uint64_t nextId_ = 1;
+};
+
+// The cap for a requested number of connections: never so close to the descriptor limit
+// that accepting (or the work behind a request: database sockets, files) runs out of them.
+std::size_t EffectiveMaxConnections(std::size_t requested) {
+  std::size_t cap = requested == 0 ? kDefaultMaxConnections : requested;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    constexpr rlim_t kReserved = 128;
+    rlim_t room = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
+    cap = std::min<std::size_t>(cap, std::max<rlim_t>(room, 1));
+  }
+  return cap;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -347,21 +455,46 @@ struct Server::State {
   struct Conn {
     int fd = -1;
     bool idle = true;
+    bool evicted = false;  // closed to make room; its thread is on its way out
+    SteadyClock::time_point idleSince;
   };
   std::unordered_map<std::uint64_t, Conn> conns;
   std::uint64_t nextConnId = 1;
+  std::size_t maxConns = kDefaultMaxConnections;
+  std::size_t evictedConns = 0;
+  // Refusals are logged at most once a second, with the count since the last line.
+  SteadyClock::time_point lastRefusalLog;
+  std::uint64_t refusalsUnlogged = 0;
 
-  // Marks the connection active unless the server is stopping. Returns false to close.
+  // Marks the connection active unless the server is stopping or closed it to make room.
+  // Returns false to close.
   bool BeginRequest(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    if (shuttingDown || closed) return false;
-    conns[id].idle = false;
+    Conn& conn = conns[id];
+    if (shuttingDown || closed || conn.evicted) return false;
+    conn.idle = false;
     return true;
   }
   bool EndRequest(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    conns[id].idle = true;
-    return !(shuttingDown || closed);
+    Conn& conn = conns[id];
+    conn.idle = true;
+    conn.idleSince = SteadyClock::now();
+    return !(shuttingDown || closed || conn.evicted);
+  }
+  // Closes the connection idle the longest to make room for a new one; false when every
+  // connection is in a request.
+  bool EvictOldestIdleLocked() {
+    Conn* oldest = nullptr;
+    for (auto& [connId, conn] : conns) {
+      if (!conn.idle || conn.evicted || conn.fd < 0) continue;
+      if (oldest == nullptr || conn.idleSince < oldest->idleSince) oldest = &conn;
+    }
+    if (oldest == nullptr) return false;
+    oldest->evicted = true;
+    ++evictedConns;
+    ::shutdown(oldest->fd, SHUT_RDWR);  // wakes its thread, which closes it
+    return true;
   }
   bool Stopping() const {
     std::lock_guard lock(mutex);
@@ -372,6 +505,7 @@ struct Server::State {
     auto it = conns.find(id);
     if (it != conns.end()) {
       if (it->second.fd >= 0) ::close(it->second.fd);
+      if (it->second.evicted) --evictedConns;
       conns.erase(it);
     }
     cv.notify_all();
@@ -634,12 +768,15 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
   std::optional<SteadyClock::duration> readTimeout;
   if (options.readTimeoutSeconds > 0)
     readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+  SteadyClock::duration idleTimeout = options.idleTimeout.count() > 0
+                                          ? SteadyClock::duration(options.idleTimeout)
+                                          : SteadyClock::duration(kDefaultIdleTimeout);
+  if (readTimeout) idleTimeout = std::min(idleTimeout, *readTimeout);
 
   while (true) {
     // Idle: wait for the first bytes of the next request (one read, no separate wait).
     if (buffer.size() == 0) {
-      stream.SetDeadline(readTimeout ? std::optional(SteadyClock::now() + *readTimeout)
-                                     : std::nullopt);
+      stream.SetDeadline(SteadyClock::now() + idleTimeout);
       beast::error_code idleEc;
       std::size_t n = stream.read_some(buffer.prepare(16 * 1024), idleEc);
       if (idleEc) break;
@@ -773,6 +910,11 @@ std::size_t Server::OpenConnections() const {
   return state_->conns.size();
 }
 
+std::size_t Server::MaxConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->maxConns;
+}
+
 core::Error Server::Start(const core::Context& ctx) {
   state_->log->InfolnWithCtx(ctx, "HTTP server listening on " + Address());
   core::Error err = Listen();
@@ -826,6 +968,7 @@ core::Error Server::Listen() {
       return ErrServerClosed();
     }
     state_->listenFd = fd;
+    state_->maxConns = EffectiveMaxConnections(o.maxConnections);
     state_->boundPort =
         ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -864,7 +1007,12 @@ core::Error Server::Serve(const core::Context& ctx) {
       if (st->Stopping()) return stopServing(ErrServerClosed());
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: wait a little for connections to close, as busy servers do.
+        // Out of descriptors: free an idle connection's, or wait a little for connections to
+        // close, as busy servers do.
+        {
+          std::lock_guard lock(st->mutex);
+          st->EvictOldestIdleLocked();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
@@ -876,15 +1024,39 @@ core::Error Server::Serve(const core::Context& ctx) {
     socklen_t localLen = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
 
-    std::uint64_t id;
+    std::uint64_t id = 0;
+    std::string refusalLog;
     {
       std::lock_guard lock(st->mutex);
       if (st->closed) {
         ::close(fd);
         continue;  // the next accept fails and ends the loop
       }
-      id = st->nextConnId++;
-      st->conns[id] = State::Conn{fd, true};
+      // Connections closed to make room still hold a thread for a moment; a quarter of the
+      // cap on top bounds them when connections arrive faster than those threads end.
+      const std::size_t live = st->conns.size() - st->evictedConns;
+      const bool room = st->conns.size() < st->maxConns + st->maxConns / 4 &&
+                        (live < st->maxConns || st->EvictOldestIdleLocked());
+      if (room) {
+        id = st->nextConnId++;
+        st->conns[id] = State::Conn{fd, true, false, SteadyClock::now()};
+      } else {
+        ++st->refusalsUnlogged;
+        auto now = SteadyClock::now();
+        if (now - st->lastRefusalLog >= std::chrono::seconds(1)) {
+          refusalLog = "HTTP server at its limit of " + std::to_string(st->maxConns) +
+                       " open connections, all in a request: answered 503 to " +
+                       std::to_string(st->refusalsUnlogged) + " connection(s), the last from " +
+                       SockAddrText(peer);
+          st->refusalsUnlogged = 0;
+          st->lastRefusalLog = now;
+        }
+      }
+    }
+    if (id == 0) {
+      Refuser::Instance().Refuse(fd);
+      if (!refusalLog.empty()) st->log->ErrorlnWithCtx(ctx, refusalLog);
+      continue;
     }
     try {
       std::thread([st, id, fd, remote = SockAddrText(peer), localText = SockAddrText(local), ctx] {

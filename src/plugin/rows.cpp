@@ -16,12 +16,41 @@ void DataType::Append(const Row& row) {
   w.EndRow();
 }
 
+void DataType::SpillIfLarge() {
+  if (spillThreshold_ == 0 || text_.size() < spillThreshold_ || !spillFailure_.empty()) return;
+  if (!spill_) {
+    auto file = SpillFile::Create(spillFolder_);
+    if (!file) {
+      spillFailure_ = file.error().Text();
+      return;
+    }
+    spill_ = std::move(*file);
+  }
+  if (core::Error err = spill_->Append(text_)) {
+    spillFailure_ = err.Text();
+    return;
+  }
+  text_.clear();
+}
+
+core::Error DataType::ForEachPiece(
+    const std::function<core::Error(std::string_view)>& sink) const {
+  if (spill_) {
+    if (core::Error err = spill_->ReadBack(sink)) return err;
+  }
+  if (text_.empty()) return {};
+  return sink(text_);
+}
+
 std::string DataType::Json() const {
   if (null_) return "null";
   std::string out;
-  out.reserve(text_.size() + 2);
+  out.reserve(text_.size() + SpilledBytes() + 2);
   out.push_back('[');
-  out.append(text_);
+  (void)ForEachPiece([&](std::string_view piece) {
+    out.append(piece);
+    return core::Error();
+  });
   out.push_back(']');
   return out;
 }
@@ -115,6 +144,7 @@ void RowJsonWriter::EndRow() {
   out_.push_back('}');
   ++rows_.rows_;
   needComma_ = false;
+  rows_.SpillIfLarge();
 }
 
 void RowJsonWriter::CancelRow() {
@@ -209,7 +239,10 @@ void Codec<plugin::DataType>::Write(Writer& w, const plugin::DataType& v) {
   // One complete value: '[' + rows + ']' written through Raw keeps the writer's commas right.
   std::string& out = w.Buffer();
   w.Raw("[");
-  out.append(v.Elements());
+  (void)v.ForEachPiece([&](std::string_view piece) {
+    out.append(piece);
+    return core::Error();
+  });
   out.push_back(']');
 }
 

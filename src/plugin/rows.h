@@ -22,14 +22,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
 #include "core/result.h"
 #include "json/codec.h"
+#include "plugin/spill_file.h"
 
 namespace plugin {
 
@@ -78,8 +82,24 @@ class DataType {
   // Appends a row given as a map (keys come out in byte order).
   void Append(const Row& row);
 
-  // The encoded rows joined by commas, without the brackets ("" when there are none).
+  // The encoded rows joined by commas, without the brackets ("" when there are none). Once
+  // rows have moved to a file (SpillPast), only those written since: see ForEachPiece.
   const std::string& Elements() const { return text_; }
+
+  // Bounds the memory of a large list: whenever the text held in memory reaches
+  // `thresholdBytes` at the end of a row, it moves to a temporary file in `directory` (the
+  // system's temporary folder when empty). The file goes with the list (SetNull, SetEmpty,
+  // destruction) and never has a name in the folder.
+  void SpillPast(std::size_t thresholdBytes, std::string directory) {
+    spillThreshold_ = thresholdBytes;
+    spillFolder_ = std::move(directory);
+  }
+  // The whole of Elements() in order, the part in the file first, in pieces of at most 1 MiB
+  // from the file; stops at the first error of `sink` (or of reading the file) and returns it.
+  core::Error ForEachPiece(const std::function<core::Error(std::string_view)>& sink) const;
+  std::uint64_t SpilledBytes() const { return spill_ ? spill_->Size() : 0; }
+  // Set when rows could not be moved to the file: the list is incomplete, never to be sent.
+  const std::string& SpillFailure() const { return spillFailure_; }
   // "null" or "[...]".
   std::string Json() const;
 
@@ -94,12 +114,20 @@ class DataType {
     text_.clear();
     rows_ = 0;
     failure_.clear();
+    spill_.reset();  // a copy sent on keeps its own reference to the file
+    spillFailure_.clear();
   }
+  // Moves the text to the spill file once it has reached the threshold.
+  void SpillIfLarge();
 
   bool null_ = true;
   std::string text_;
   std::size_t rows_ = 0;
   std::string failure_;
+  std::size_t spillThreshold_ = 0;  // 0: never
+  std::string spillFolder_;
+  std::shared_ptr<SpillFile> spill_;
+  std::string spillFailure_;
 };
 
 // Writes rows straight into a DataType's text. Keys must be given in ascending byte order and

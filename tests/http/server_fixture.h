@@ -14,10 +14,11 @@ namespace testhttp {
 class ServerFixture {
  public:
   explicit ServerFixture(http::ServeFunc handler, http::ServerOptions options = {},
-                         core::Context base = core::Context::Background()) {
+                         core::Context base = core::Context::Background(),
+                         const http::LogPort* log = nullptr) {
     options.host = "127.0.0.1";
     options.port = 0;
-    server_ = std::make_unique<http::Server>(options, std::move(handler));
+    server_ = std::make_unique<http::Server>(options, std::move(handler), log);
     core::Error err = server_->Listen();
     EXPECT_FALSE(err) << err.Text();
     serving_ = std::async(std::launch::async, [this, base] { return server_->Serve(base); });

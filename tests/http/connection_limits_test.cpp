@@ -1,0 +1,185 @@
+// The connection cap and the idle limit of keep-alive connections.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/capturing_log.h"
+#include "http/raw_client.h"
+#include "http/server.h"
+#include "http/server_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void Answer(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write(body);
+}
+
+bool WaitForOpenConnections(http::Server& server, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (server.OpenConnections() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ConnectionLimits, IdleKeepAliveConnectionsCloseButRequestsAndStreamsAreNeverCut) {
+  http::ServerOptions options;
+  options.idleTimeout = 400ms;
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+        if (req.path == "/stream") {
+          // A stream that runs three times the idle limit, a piece every 100 ms.
+          for (int i = 0; i < 12; ++i) {
+            (void)w.Write("piece;");
+            (void)w.Flush();
+            std::this_thread::sleep_for(100ms);
+          }
+          return;
+        }
+        if (req.path == "/slow") std::this_thread::sleep_for(1200ms);
+        Answer(w, "ok");
+      },
+      options);
+
+  // Never sent a request, and idle after one: both are closed after about the limit.
+  testhttp::Connection silent(f.Port(), 5s);
+  testhttp::Connection afterOne(f.Port(), 5s);
+  auto r = afterOne.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(afterOne.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // Requests closer together than the limit keep the connection, however long it lives.
+  testhttp::Connection busy(f.Port(), 5s);
+  for (int i = 0; i < 6; ++i) {
+    r = busy.RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A handler or a stream longer than the limit is not cut, and the connection serves on.
+  testhttp::Connection slow(f.Port(), 5s);
+  r = slow.RoundTrip(testhttp::Get("/slow"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  r = slow.RoundTrip(testhttp::Get("/stream"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body.size(), 12 * std::string_view("piece;").size());
+  r = slow.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  http::ServerOptions options;
+  options.maxConnections = 4;
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); },
+      options);
+  ASSERT_EQ(f.Server().MaxConnections(), 4u);
+
+  std::vector<std::unique_ptr<testhttp::Connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<testhttp::Connection>(f.Port(), 3s));
+    // Each has been served once, in order, so the first is idle the longest.
+    auto r = idle.back()->RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitForOpenConnections(f.Server(), 4));
+
+  testhttp::Connection fresh(f.Port(), 3s);
+  auto r = fresh.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle[0]->WaitClosed());
+  for (int i = 1; i < 4; ++i) {
+    r = idle[i]->RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r) << "connection " << i << " should still be open";
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(WaitForOpenConnections(f.Server(), 4));
+}
+
+TEST(ConnectionLimits, WhenEveryConnectionIsInARequestTheExcessGets503AndALogLine) {
+  http::ServerOptions options;
+  options.maxConnections = 3;
+  testhttp::CapturingLog log;
+  std::latch allStarted(3);
+  std::latch release(1);
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+        if (req.path == "/hold") {
+          allStarted.count_down();
+          release.wait();
+        }
+        Answer(w, "ok");
+      },
+      options, core::Context::Background(), &log);
+
+  std::vector<std::unique_ptr<testhttp::Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testhttp::Connection>(f.Port(), 5s));
+    held.back()->Send(testhttp::Get("/hold"));
+  }
+  allStarted.wait();
+
+  for (int i = 0; i < 3; ++i) {
+    testhttp::Connection excess(f.Port(), 5s);
+    auto r = excess.RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r) << "refusal " << i;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_EQ(r->body, "503 Service Unavailable");
+    EXPECT_TRUE(excess.WaitClosed());
+  }
+  auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  // At most one line a second, counting what it stands for.
+  EXPECT_LT(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_NE(lines[0].message.find("limit of 3 open connections"), std::string::npos)
+      << lines[0].message;
+  EXPECT_NE(lines[0].message.find("answered 503"), std::string::npos);
+
+  // The held requests complete normally, and there is room again.
+  release.count_down();
+  for (auto& c : held) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  held.clear();
+  ASSERT_TRUE(WaitForOpenConnections(f.Server(), 0));
+  testhttp::Connection after(f.Port(), 5s);
+  auto r = after.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ConnectionLimits, TheBuiltInCapStaysBelowTheDescriptorLimit) {
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); });
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_LE(f.Server().MaxConnections(), http::kDefaultMaxConnections);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LT(f.Server().MaxConnections(), limit.rlim_cur);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Large row lists move to a temporary file that never shows in its folder and goes with them.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "plugin/rows.h"
+
+namespace {
+
+// Names in a folder, "." and ".." aside.
+int Entries(const std::string& folder) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class SpillFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dv-spill-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string folder_;
+};
+
+void WriteRows(plugin::DataType& rows, int from, int to) {
+  plugin::RowJsonWriter w(rows);
+  for (int i = from; i < to; ++i) {
+    w.BeginRow();
+    w.Key("id");
+    w.Int(i);
+    w.Key("name");
+    w.String("row \"" + std::to_string(i) + "\"\n");
+    w.EndRow();
+  }
+}
+
+TEST_F(SpillFolder, RowsPastTheThresholdGoToAnUnnamedFileAndComeBackInOrder) {
+  plugin::DataType plain = plugin::DataType::EmptyList();
+  WriteRows(plain, 0, 20000);
+
+  const int descriptorsBefore = OpenDescriptors();
+  plugin::DataType spilled = plugin::DataType::EmptyList();
+  spilled.SpillPast(4096, folder_);
+  WriteRows(spilled, 0, 10000);
+  EXPECT_GT(spilled.SpilledBytes(), 0u);
+  EXPECT_LT(spilled.Elements().size(), 4096u);
+  EXPECT_EQ(Entries(folder_), 0) << "the file must never have a name in the folder";
+  WriteRows(spilled, 10000, 20000);
+  EXPECT_EQ(spilled.Size(), 20000u);
+  EXPECT_TRUE(spilled.SpillFailure().empty());
+
+  // Byte for byte what the list held in memory gives, through every way of reading it.
+  EXPECT_EQ(spilled.Json(), plain.Json());
+  std::string pieces;
+  int count = 0;
+  EXPECT_FALSE(spilled.ForEachPiece([&](std::string_view p) {
+    EXPECT_LE(p.size(), std::size_t{1} << 20);
+    pieces.append(p);
+    ++count;
+    return core::Error();
+  }));
+  EXPECT_EQ("[" + pieces + "]", plain.Json());
+  EXPECT_GT(count, 1);
+
+  // A copy handed on keeps the file; emptying the original lets go of its reference only.
+  plugin::DataType sent = spilled;
+  spilled.SetEmpty();
+  EXPECT_EQ(spilled.SpilledBytes(), 0u);
+  EXPECT_EQ(spilled.Json(), "[]");
+  EXPECT_EQ(sent.Json(), plain.Json());
+  sent.SetNull();
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "the file is closed with its last list";
+
+  // The list refills and spills again into a new file.
+  WriteRows(spilled, 0, 20000);
+  EXPECT_GT(spilled.SpilledBytes(), 0u);
+  EXPECT_EQ(spilled.Json(), plain.Json());
+}
+
+TEST_F(SpillFolder, AReadingErrorStopsThePiecesAndIsReturned) {
+  plugin::DataType rows = plugin::DataType::EmptyList();
+  rows.SpillPast(1024, folder_);
+  WriteRows(rows, 0, 5000);
+  int calls = 0;
+  core::Error err = rows.ForEachPiece([&](std::string_view) {
+    ++calls;
+    return core::Error::New("client gone");
+  });
+  EXPECT_EQ(err.Text(), "client gone");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Spill, AFolderThatCannotTakeTheFileFailsTheListClearly) {
+  plugin::DataType rows = plugin::DataType::EmptyList();
+  rows.SpillPast(1024, "/nonexistent/dv-spill");
+  WriteRows(rows, 0, 1000);
+  EXPECT_NE(rows.SpillFailure().find("/nonexistent/dv-spill"), std::string::npos)
+      << rows.SpillFailure();
+  // Nothing is lost: the rows stayed in memory.
+  plugin::DataType plain = plugin::DataType::EmptyList();
+  WriteRows(plain, 0, 1000);
+  EXPECT_EQ(rows.Json(), plain.Json());
+}
+
+TEST(Spill, AnEmptyFolderMeansTheSystemsTemporaryFolder) {
+  EXPECT_EQ(plugin::SpillFile::Folder("/var/data"), "/var/data");
+  ::setenv("TMPDIR", "/somewhere/else", 1);
+  EXPECT_EQ(plugin::SpillFile::Folder(""), "/somewhere/else");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(plugin::SpillFile::Folder(""), "/tmp");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// A broken or hostile server is input too: whatever bytes it sends, the statement fails with
+// a clear error, the connection is never reused, memory stays bounded, and the driver keeps
+// serving other connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "vertica/connection.h"
+#include "vertica/scripted_server.h"
+#include "vertica/wire_bytes.h"
+
+namespace vertica {
+namespace {
+
+using testing::Peer;
+using testing::ScriptedServer;
+using testing::WireBytes;
+using namespace std::chrono;
+
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+std::string RowDescription(int columns) {
+  WireBytes t;
+  t.U16(static_cast<std::uint16_t>(columns)).U32(0);
+  for (int i = 0; i < columns; ++i) {
+    t.Str("c" + std::to_string(i)).U64(0).U16(0).U8(0).U32(9).U16(0xFFFF).U16(1).U16(0);
+    t.U32(0xFFFFFFFF).U16(0);
+  }
+  return WireBytes::Message('T', t);
+}
+
+// A type byte and a raw length field, then whatever the case appends.
+std::string Frame(char type, std::uint32_t length, std::string_view rest = {}) {
+  return WireBytes().U8(static_cast<std::uint8_t>(type)).U32(length).Raw(rest).str();
+}
+
+struct HostileCase {
+  const char* name;
+  std::string afterQuery;   // sent once the query arrives
+  bool closeAfter;          // close the connection after sending, instead of waiting
+  const char* errorHolds;   // a piece of the error text
+};
+
+TEST(HostileServer, EveryMalformedStreamFailsTheStatementAndTheConnection) {
+  const std::string row = WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("x"));
+  const std::vector<HostileCase> cases = {
+      {"negative length", RowDescription(1) + Frame('D', 0xFFFFFFF0u, "ab"), false, ""},
+      {"2 GiB length", RowDescription(1) + Frame('D', 0x80000000u, "ab"), false, ""},
+      {"length shorter than itself", RowDescription(1) + Frame('D', 2), false, ""},
+      {"value past the message end",
+       RowDescription(1) + WireBytes::Message('D', WireBytes().U16(1).U32(100).Raw("abc")), false,
+       ""},
+      {"negative value count",
+       RowDescription(1) + WireBytes::Message('D', WireBytes().U16(0xFFFF)), false, ""},
+      {"truncated message, then the end", RowDescription(1) + Frame('D', 100, "0123456789"),
+       true, "closed the connection"},
+      {"truncated row description", Frame('T', 40, WireBytes().U16(3).U32(0).Str("a").str()), true,
+       "closed the connection"},
+      {"row description with a bad type pool index",
+       WireBytes::Message('T', WireBytes().U16(1).U32(0).Str("a").U64(0).U16(0).U8(1).U32(7)),
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> done;
+    ScriptedServer server([&](Peer& peer) {
+      peer.AcceptLogin();
+      EXPECT_EQ(peer.Read().first, 'Q');
+      peer.Send(c.afterQuery);
+      if (!c.closeAfter) {
+        // Hold the connection until the client gave up on it.
+        auto finished = done.get_future();
+        finished.wait_for(10s);
+      }
+    });
+    auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    const std::int64_t before = ResidentBytes();
+
+    auto rows = (*conn)->Query(core::Context::Background(), "select c0 from t", {});
+    core::Error err;
+    if (!rows) {
+      err = rows.error();
+    } else {
+      while (true) {
+        auto more = (*rows)->Next();
+        if (!more) {
+          err = more.error();
+          break;
+        }
+        if (!*more) break;
+      }
+      (*rows)->Close();
+    }
+    ASSERT_TRUE(err) << "the stream was taken as a good result";
+    EXPECT_FALSE(err.Text().empty());
+    EXPECT_NE(err.Text().find(c.errorHolds), std::string::npos) << err.Text();
+    EXPECT_FALSE((*conn)->Reusable());
+    // A length field is never taken as a size to allocate before the bytes arrive.
+    EXPECT_LT(ResidentBytes() - before, std::int64_t{64} << 20);
+    rows = {};
+    (*conn)->Close();
+    done.set_value();
+  }
+}
+
+TEST(HostileServer, InvalidUtf8ComesThroughAsBytesWithoutHarm) {
+  ScriptedServer server([&](Peer& peer) {
+    peer.AcceptLogin();
+    EXPECT_EQ(peer.Read().first, 'Q');
+    WireBytes t;
+    t.U16(1).U32(0).Str("bad\xC3").U64(0).U16(0).U8(0).U32(9).U16(0xFFFF).U16(1).U16(0);
+    t.U32(0xFFFFFFFF).U16(0);
+    peer.Send('T', t);
+    peer.Send('D', WireBytes().U16(1).U32(4).Raw("\xFF\xFE\xC0\x80"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+    EXPECT_EQ(peer.Read().first, 'Q');
+    peer.Send('E', WireBytes().U8('S').Str("ERROR").U8('C').Str("42601").U8('M').Str("near \xFF\xFF").U8(0));
+    peer.Send('Z', WireBytes().U8('I'));
+  });
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto rows = (*conn)->Query(core::Context::Background(), "select 1", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ((*rows)->Columns()[0].Name, "bad\xC3");
+  auto more = (*rows)->Next();
+  ASSERT_TRUE(more.has_value() && *more);
+  EXPECT_EQ(*(*rows)->Get(0), sql::Value(std::string("\xFF\xFE\xC0\x80")));
+  more = (*rows)->Next();
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(*more);
+  (*rows)->Close();
+  rows = {};
+
+  auto failed = (*conn)->Query(core::Context::Background(), "select 2", {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("near \xFF\xFF"), std::string::npos) << failed.error().Text();
+  EXPECT_TRUE((*conn)->Reusable());
+  (*conn)->Close();
+}
+
+// Message types the driver does not know are skipped by their length, as the protocol
+// advises for messages of newer servers; they cannot smuggle anything into the result.
+TEST(HostileServer, UnknownMessageTypesAreSkippedByTheirLength) {
+  ScriptedServer server([&](Peer& peer) {
+    peer.AcceptLogin();
+    EXPECT_EQ(peer.Read().first, 'Q');
+    peer.Send(RowDescription(1));
+    peer.Send(Frame('\0', 4));
+    peer.Send('D', WireBytes().U16(1).U32(3).Raw("one"));
+    peer.Send(Frame('\xFF', 4 + 3, std::string_view("D\0\0", 3)));  // looks like the start of a row
+    peer.Send('W', WireBytes().Raw(std::string(1 << 20, 'w')));
+    peer.Send('D', WireBytes().U16(1).U32(3).Raw("two"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+  });
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto rows = (*conn)->Query(core::Context::Background(), "select c0 from t", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  std::vector<std::string> got;
+  while (true) {
+    auto more = (*rows)->Next();
+    ASSERT_TRUE(more.has_value()) << more.error().Text();
+    if (!*more) break;
+    got.push_back(std::string(*(*rows)->Raw(0)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  (*rows)->Close();
+  rows = {};
+  EXPECT_TRUE((*conn)->Reusable());
+  (*conn)->Close();
+}
+
+}  // namespace
+}  // namespace vertica

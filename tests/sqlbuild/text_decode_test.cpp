@@ -14,7 +14,7 @@ namespace {
 core::Result<std::vector<Rule>> DecodeThroughDocument(std::string_view text) {
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(text);
+    parsed = ParseRuleGroupText(text);
   } catch (const nlohmann::json::exception& e) {
     return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
   }
@@ -171,6 +171,21 @@ TEST(TextDecodeTest, FailuresReadTheSameAsThroughTheDocument) {
       R"([{"limit": "x"}, {"alias": "a"])",
   };
   for (const std::string& text : cases) ExpectSameAsDocument(text, false);
+}
+
+// The integer -0 keeps its sign on the direct path and on the document path alike (an
+// upper-case key sends the text through the document).
+TEST(TextDecodeTest, MinusZeroKeepsItsSignEitherWay) {
+  for (const char* text : {R"([{"filter": [{"value": -0}]}])", R"([{"filter": [{"VALUE": -0}]}])",
+                           R"([{"filter": [{"value": -0.0e0}]}])"}) {
+    auto rules = DecodeRuleGroup(std::string_view(text));
+    ASSERT_TRUE(rules.has_value()) << text;
+    EXPECT_EQ(ValueTexts(*rules), "-0;") << text;
+  }
+  // Inside strings the same characters stay as they are.
+  auto quoted = DecodeRuleGroup(std::string_view(R"([{"filter": [{"VALUE": "a-0b"}]}])"));
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(ValueTexts(*quoted), "a-0b;");
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ class Decoder {
       out = static_cast<std::int64_t>(u);
       return {};
     }
+    // The integer -0, which the document holds as -0.0 to keep its sign for filter values.
+    if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+      out = 0;
+      return {};
+    }
     return Expected("an integer", j);
   }
 

@@ -78,6 +78,9 @@ TEST(TextDecodeTest, UsualRuleGroupsDecodeAsTheirDocument) {
                       {"child": [{"child": null, "value": null}]}, null]}])",
       R"([{"filter": [{"value": [4.9e-324, 1e-400]}, {"value": {}}]}])",
       R"([{"join_type": null, "foreign_key": null, "join_table": [], "limit": null}])",
+      // -0 where an integer is read is 0 on both paths (an upper-case key takes the second).
+      R"([{"limit": -0, "offset": -0, "sort": [{"direction": -0}]}])",
+      R"([{"LIMIT": -0, "Offset": -0, "sort": [{"Direction": -0}]}])",
       // Escapes, non-ASCII text and white space of every kind.
       "[{\"alias\": \"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\", \"table_name\": [\"Z\xC3\xBCrich\", "
       "\"\xE2\x82\xAC\", \"\xF0\x9F\x98\x80\", \"\x7F\"]}]\r\n\t",

@@ -1,13 +1,13 @@
 #include "core/context.h"
 
-#include "core/channel.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "core/channel.h"
 
 using namespace std::chrono_literals;
 

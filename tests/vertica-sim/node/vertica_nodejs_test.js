@@ -196,40 +196,32 @@ test('queries', async (t) => {
   })
 })
 
-    test('server errors carry the SQL state and the Vertica code', async (t) => {
-      const client = await connectAs(env.DV_TEST_VERTICA_USER, env.DV_TEST_VERTICA_PASSWORD)
-      t.after(() => client.end())
-      const cases = [
-        [
-          'missing table', 'SELECT * FROM sample.no_such_table', '42V01', '4566',
-          /^Relation "sample.no_such_table" does not exist$/
-        ],
-        ['syntax error', 'SELEC 1', '42601', '4856', /^Syntax error at or near "SELEC"/],
-        ['division by zero', 'SELECT 1 / 0', '22012', '3117', /^Division by zero$/],
-        [
-          'permission denied', 'SELECT * FROM sample.secret', '42501', '4367',
-          /^Permission denied for relation secret$/
-        ],
-        [
-          'missing column', 'SELECT no_such_column FROM sample.sales', '42703', '2624',
-          /^Column "no_such_column" does not exist$/
-        ]
-      ] for (const [name, sql, sqlstate, code, message] of cases) {
+test('server errors carry the SQL state and the Vertica code', async (t) => {
+  const client = await connectAs(env.DV_TEST_VERTICA_USER, env.DV_TEST_VERTICA_PASSWORD)
+  t.after(() => client.end())
+  const cases = [
+    ['missing table', 'SELECT * FROM sample.no_such_table', '42V01', '4566', /^Relation "sample.no_such_table" does not exist$/],
+    ['syntax error', 'SELEC 1', '42601', '4856', /^Syntax error at or near "SELEC"/],
+    ['division by zero', 'SELECT 1 / 0', '22012', '3117', /^Division by zero$/],
+    ['permission denied', 'SELECT * FROM sample.secret', '42501', '4367', /^Permission denied for relation secret$/],
+    ['missing column', 'SELECT no_such_column FROM sample.sales', '42703', '2624', /^Column "no_such_column" does not exist$/]
+  ]
+  for (const [name, sql, sqlstate, code, message] of cases) {
     await t.test(name, async () => {
       await assert.rejects(client.query(sql), (err) => {
         assert.equal(err.severity, 'ERROR')
-    assert.equal(err.code, sqlstate)
-    assert.equal(err.verticaCode, code)
-    assert.match(err.message, message)
+        assert.equal(err.code, sqlstate)
+        assert.equal(err.verticaCode, code)
+        assert.match(err.message, message)
         return true
       })
     })
-      }
+  }
 
   await t.test('an error in a bound statement leaves the session usable', async () => {
     await assert.rejects(client.query('SELECT * FROM sample.no_such_table WHERE id = ?', [1]),
       (err) => err.code === '42V01' && err.verticaCode === '4566')
-  const result = await client.query('SELECT ? AS v', ['still here'])
+    const result = await client.query('SELECT ? AS v', ['still here'])
     assert.deepEqual(result.rows, [{ v: 'still here' }])
   })
-    })
+})

@@ -143,7 +143,10 @@ class RowJsonWriter {
 
  private:
   // A value follows its key directly; the comma between members is the key's business.
-  void Literal(std::string_view text) { out_.append(text); }
+  void Literal(std::string_view text) {
+    out_.append(text);
+    needComma_ = true;
+  }
 
   DataType& rows_;
   std::string& out_;

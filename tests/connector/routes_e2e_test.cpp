@@ -338,6 +338,23 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
               log.find("context canceled") != std::string::npos);
 }
 
+TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
+  const std::string marker = "e2e_stop_marker";
+  ServiceProcess stopping(DV_SERVICE_BINARY, FreePort());
+  ASSERT_TRUE(stopping.Serving());
+  testhttp::Connection c(stopping.Port(), 10s);
+  ASSERT_TRUE(c.Send(testhttp::Post(
+      "/api/v1/load-data",
+      Body("select g as " + marker + ", repeat('x', 2000) as filler from generate_series(1, "
+           "100000) g, lateral (select pg_sleep(0.001 + g * 0)) s",
+           R"("limit":2)"))));
+  while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 1; }, 2s));
+  EXPECT_EQ(stopping.Stop(SIGTERM, 30s), 0);
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
+      << "the statement is cancelled on the server when the service stops";
+}
+
 TEST_F(PluginRoutes, FailuresLeaveNothingOpen) {
   const std::string pid = service_->Pid();
   ConnectFieldsSpec wrongPassword, refused;

@@ -349,6 +349,18 @@ TEST_F(UseCaseOnServer, GetRowsConvertsEveryTypeAndNull) {
 
 TEST_F(UseCaseOnServer, GetRowsFailsWholeAndCancelsTheOtherStatement) {
   auto useCase = MakeUseCase();
+  // The server fails the page after sending four rows (the count never computes the division
+  // and succeeds): the four rows are no page, the request fails.
+  auto cut = useCase.GetRows(
+      Context(), plugin::GetRowsRequest{Connect(), SqlField("select g, 1/(g - 5) as x from generate_series(1, 10) g"),
+                                        0, 0, "", plugin::SortOrder::SortOrderNone});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().Text().find("module_use_case useCase GetRows getRows failed: "
+                                    "plugin_use_case useCase getRows rows.Next failed: "),
+            std::string::npos)
+      << cut.error().Text();
+  EXPECT_NE(cut.error().Text().find("Division by zero"), std::string::npos);
+
   // The page fails at once (no such column); the slow count is cancelled on the server.
   const std::string marker = "sibling_cancel_marker";
   auto started = std::chrono::steady_clock::now();

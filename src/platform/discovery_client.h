@@ -184,7 +184,8 @@ ClientOption ClientWithLogger(const logging::ContextLogger& logger);
 std::shared_ptr<Interface> NewClient(std::shared_ptr<remote::HTTPClientService> httpClientService,
                                      const std::vector<ClientOption>& options, Config config);
 
-// `base` with its path replaced by `path` (any path in `base` dropped) and `rawQuery`.
+// `base` with its path replaced by `path` (any path in `base` dropped); `rawQuery`, when not
+// empty, replaces the base's query.
 std::string BuildURL(const std::string& base, const std::string& path, const std::string& rawQuery = {});
 // The query of a DiscoveryList request added to `existingRawQuery`, keys in byte order.
 std::string ListQuery(const std::string& existingRawQuery, const RequestList& request);

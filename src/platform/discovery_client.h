@@ -177,7 +177,9 @@ struct ClientParams {
   const logging::ContextLogger* logger = &remote::DefaultLogger();
 };
 using ClientOption = std::function<void(ClientParams&)>;
+// The logger must outlive the client.
 ClientOption ClientWithLogger(const logging::ContextLogger& logger);
+ClientOption ClientWithLogger(const logging::ContextLogger&& logger) = delete;
 
 // An absent HTTP client service ends the process ("is nil!"), as does a base URL that cannot
 // be parsed (with the base URL as the message): both are wiring faults.
@@ -199,7 +201,9 @@ struct DiscoveryParams {
   std::chrono::duration<double> backoffMax{5.0};
 };
 using DiscoveryOption = std::function<void(DiscoveryParams&)>;
+// The logger must outlive the wrapper.
 DiscoveryOption DiscoveryWithLogger(const logging::ContextLogger& logger);
+DiscoveryOption DiscoveryWithLogger(const logging::ContextLogger&& logger) = delete;
 DiscoveryOption DiscoveryWithTimeout(std::chrono::nanoseconds timeout);
 
 // (request context, base URL of the module) -> (retry, error).

@@ -168,7 +168,8 @@ ClientOption ClientWithLogger(const logging::ContextLogger& logger) {
 std::string BuildURL(const std::string& base, const std::string& path, const std::string& rawQuery) {
   auto parsed = remote::ParseUrl(base);
   if (!parsed) Fatal(base);
-  return remote::WithPath(*parsed, path, rawQuery).String();
+  // Only the path is replaced: a query of the base stays unless another is given.
+  return remote::WithPath(*parsed, path, rawQuery.empty() ? parsed->RawQuery : rawQuery).String();
 }
 
 std::string ListQuery(const std::string& existingRawQuery, const RequestList& request) {

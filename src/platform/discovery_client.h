@@ -177,14 +177,17 @@ struct ClientParams {
   const logging::ContextLogger* logger = &remote::DefaultLogger();
 };
 using ClientOption = std::function<void(ClientParams&)>;
+// The logger must outlive the client.
 ClientOption ClientWithLogger(const logging::ContextLogger& logger);
+ClientOption ClientWithLogger(const logging::ContextLogger&& logger) = delete;
 
 // An absent HTTP client service ends the process ("is nil!"), as does a base URL that cannot
 // be parsed (with the base URL as the message): both are wiring faults.
 std::shared_ptr<Interface> NewClient(std::shared_ptr<remote::HTTPClientService> httpClientService,
                                      const std::vector<ClientOption>& options, Config config);
 
-// `base` with its path replaced by `path` (any path in `base` dropped) and `rawQuery`.
+// `base` with its path replaced by `path` (any path in `base` dropped); `rawQuery`, when not
+// empty, replaces the base's query.
 std::string BuildURL(const std::string& base, const std::string& path, const std::string& rawQuery = {});
 // The query of a DiscoveryList request added to `existingRawQuery`, keys in byte order.
 std::string ListQuery(const std::string& existingRawQuery, const RequestList& request);
@@ -198,7 +201,9 @@ struct DiscoveryParams {
   std::chrono::duration<double> backoffMax{5.0};
 };
 using DiscoveryOption = std::function<void(DiscoveryParams&)>;
+// The logger must outlive the wrapper.
 DiscoveryOption DiscoveryWithLogger(const logging::ContextLogger& logger);
+DiscoveryOption DiscoveryWithLogger(const logging::ContextLogger&& logger) = delete;
 DiscoveryOption DiscoveryWithTimeout(std::chrono::nanoseconds timeout);
 
 // (request context, base URL of the module) -> (retry, error).

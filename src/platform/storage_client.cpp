@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "config/service_config.h"
 #include "logging/authentication.h"
 #include "textfmt/format.h"
 
@@ -339,7 +340,8 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<remote::HTTPClientService> 
   auto wrapper = std::make_shared<discovery_client::DiscoveryWrapper>(
       std::move(discovery), "file-storage",
       std::vector<discovery_client::DiscoveryOption>{discovery_client::DiscoveryWithLogger(logging::ProcessLogger())});
-  return NewStorageClient(std::move(http), std::move(wrapper), "database-vertica", logging::ProcessLogger());
+  return NewStorageClient(std::move(http), std::move(wrapper), std::string(config::ServiceName),
+                          logging::ProcessLogger());
 }
 
 }  // namespace storage_client

@@ -2,6 +2,8 @@
 // a fake registry, and registration with heartbeats.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/service_error.h"
@@ -14,16 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-discovery_stub::Scripted Answer(std::string method, std::string path, int status, std::string body = "{}",
-                                int times = 1) {
-  discovery_stub::Scripted s;
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.status = status;
-  s.body = std::move(body);
-  s.times = times;
-  return s;
-}
+using discovery_stub::Answer;
 
 discovery_client::Config ConfigFor(const std::string& discoveryUrl) {
   return {"", "http://127.0.0.1:6055", "database-vertica", "Vertica", "plugin_sql", discoveryUrl, "2.8.2"};
@@ -318,7 +311,8 @@ TEST(DiscoveryWrapper, AnUnreachableRegistryEndsIn502WhenTheContextEnds) {
 TEST(DiscoveryWrapper, OneRestoreAtATime) {
   auto registry = std::make_shared<FakeRegistry>();
   registry->failFirst = 1;  // the first look-up waits one backoff second
-  discovery_client::DiscoveryWrapper wrapper(registry, "file-storage", {discovery_client::DiscoveryWithLogger(logging::NopLogger())});
+  logging::NopLogger quiet;
+  discovery_client::DiscoveryWrapper wrapper(registry, "file-storage", {discovery_client::DiscoveryWithLogger(quiet)});
   std::vector<std::thread> threads;
   std::atomic<int> gotUrl{0};
   for (int i = 0; i < 4; ++i) {
@@ -400,6 +394,46 @@ TEST_F(Registration, AContextThatEndsWhileRetryingFailsWithoutHeartbeats) {
   EXPECT_EQ(stub.Requests("DELETE", "/api/module/v1/discovery/0").size(), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(stub.Requests("PUT", "/").empty());
+}
+
+// A registry whose first heartbeat is held until the test lets it go.
+class SlowHeartbeatRegistry : public FakeRegistry {
+ public:
+  std::atomic<int> heartbeats{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+
+  core::Error Heartbeat(const core::Context&) override {
+    if (heartbeats++ == 0) {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return released; });
+    }
+    return {};
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Heartbeat, TicksThatFallDueDuringASlowHeartbeatDoNotQueueUp) {
+  auto registry = std::make_shared<SlowHeartbeatRegistry>();
+  discovery_service::ServiceOptions options;
+  options.heartbeatInterval = 100ms;
+  logging::NopLogger quiet;
+  options.logger = &quiet;
+  auto service = discovery_service::NewService(registry, options);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  ASSERT_TRUE(service->Register(ctx, {"http://127.0.0.1:1", nullptr}));
+  while (registry->heartbeats.load() == 0) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(800ms);  // about eight ticks fall due meanwhile
+  registry->Release();
+  std::this_thread::sleep_for(150ms);
+  // The held heartbeat, the one remembered tick, and at most the next regular tick.
+  EXPECT_LE(registry->heartbeats.load(), 3);
+  cancel();
 }
 
 }  // namespace

@@ -25,16 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-discovery_stub::Scripted Answer(std::string method, std::string path, int status, std::string body = "{}",
-                                int times = 1) {
-  discovery_stub::Scripted s;
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.status = status;
-  s.body = std::move(body);
-  s.times = times;
-  return s;
-}
+using discovery_stub::Answer;
 
 class LoggedClient : public ::testing::Test {
  protected:

@@ -24,20 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using discovery_stub::Answer;
+
 const std::string kHeartbeatPath = "/api/module/v1/discovery/database-vertica";
 const std::string kRegisterPath = "/api/module/v1/discovery";
-
-discovery_stub::Scripted Answer(std::string method, std::string path, int status, std::string body = "{}",
-                                int times = 1, std::chrono::milliseconds delay = 0ms) {
-  discovery_stub::Scripted s;
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.status = status;
-  s.body = std::move(body);
-  s.times = times;
-  s.delay = delay;
-  return s;
-}
 
 std::uint16_t UnusedPort() {
   discovery_stub::Stub probe;

@@ -12,14 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-discovery_stub::Scripted Answer(std::string method, std::string path, int status, std::string body = "{}") {
-  discovery_stub::Scripted s;
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.status = status;
-  s.body = std::move(body);
-  return s;
-}
+using discovery_stub::Answer;
 
 const std::string kMeta =
     R"({"relative_path":"tmp/a.csv","name":"a.csv","original_name":"report.csv","bucket_name":"b",)"

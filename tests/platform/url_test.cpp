@@ -14,7 +14,7 @@ TEST(DiscoveryUrls, ABasePathIsDroppedAndTheRestOfTheBaseKept) {
       {"http://127.0.0.1:6111", "/api/module/v1/discovery", "http://127.0.0.1:6111/api/module/v1/discovery"},
       {"http://127.0.0.1:6111/", "/api/module/v1/discovery", "http://127.0.0.1:6111/api/module/v1/discovery"},
       {"http://proxy.local/platform/discovery?x=1", "/api/v1/discovery/file-storage",
-       "http://proxy.local/api/v1/discovery/file-storage"},
+       "http://proxy.local/api/v1/discovery/file-storage?x=1"},
       {"https://user:secret@discovery.local:8443/prefix", "/api/module/v1/discovery/7",
        "https://user:secret@discovery.local:8443/api/module/v1/discovery/7"},
       {"http://[::1]:6111/a/b", "/metrics", "http://[::1]:6111/metrics"},

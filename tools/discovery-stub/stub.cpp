@@ -49,6 +49,18 @@ std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& ra
 
 }  // namespace
 
+Scripted Answer(std::string method, std::string path, int status, std::string body, int times,
+                std::chrono::milliseconds delay) {
+  Scripted s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.status = status;
+  s.body = std::move(body);
+  s.times = times;
+  s.delay = delay;
+  return s;
+}
+
 Stub::Stub(std::uint16_t port, std::string host) : host_(std::move(host)) {
   http::ServerOptions options;
   options.host = host_;

@@ -36,6 +36,11 @@ struct Scripted {
   int times = 1;  // -1: every request
 };
 
+// A scripted answer: `status` with `body` to the next `times` requests of method and path,
+// after `delay`.
+Scripted Answer(std::string method, std::string path, int status, std::string body = "{}", int times = 1,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
 struct Recorded {
   std::string method;
   std::string path;

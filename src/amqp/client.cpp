@@ -719,7 +719,11 @@ core::Error Channel::Publish(const core::Context& ctx, const std::string& exchan
                              const std::string& routingKey, bool mandatory, bool immediate,
                              const Publishing& message) {
   if (IsClosed()) return ErrClosed();
-  return conn_->Call(ctx, [=, id = id_, state = state_](Owner& o) {
+  // The context does not cut a publish short: a record logged with a context that has already
+  // ended (a stopping service) still goes out. A write the broker does not take is bounded by
+  // the stall limit instead.
+  (void)ctx;
+  return conn_->Call(core::Context::Background(), [=, id = id_, state = state_](Owner& o) {
     if (state->closed) return ErrClosed();
     PropertiesView props(message);
     int status = amqp_basic_publish(o.conn, id, Bytes(exchange), Bytes(routingKey), mandatory,

@@ -79,7 +79,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   core::Error QueueBind(const std::string& queue, const std::string& exchange,
                         const std::string& key, bool noWait, const std::optional<FieldTable>& args);
   core::Error Qos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global);
-  // Hands the message to the broker; waits at most until `ctx` ends.
+  // Hands the message to the broker. `ctx` is not consulted: a write the broker does not take
+  // ends the connection after the stall limit.
   core::Error Publish(const core::Context& ctx, const std::string& exchange,
                       const std::string& routingKey, bool mandatory, bool immediate,
                       const Publishing& message);

@@ -95,6 +95,14 @@ class BrokerProbe {
     return static_cast<int>(ok->message_count);
   }
 
+  // Consumers of the queue; -1 if the queue is absent.
+  int ConsumerCount(const std::string& queue) {
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(
+        conn_, channel_, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
+    if (!Tolerate() || ok == nullptr) return -1;
+    return static_cast<int>(ok->consumer_count);
+  }
+
   void DeclareExchange(const std::string& name, const std::string& type, bool durable) {
     amqp_exchange_declare(conn_, channel_, amqp_cstring_bytes(name.c_str()),
                           amqp_cstring_bytes(type.c_str()), 0, durable, 0, 0, amqp_empty_table);

@@ -66,8 +66,8 @@ TEST(ConsumerServer, RoutesRealDeliveriesThroughChains) {
               [&](DeliveryContext& dc) {
                 nlohmann::json order;
                 if (core::Error err = dc.BindJSON(order)) {
-                  journal.Add("rejected " + dc.Delivery.Message.Body);
                   dc.Nack(false, err);
+                  journal.Add("rejected " + dc.Delivery.Message.Body);
                   return;
                 }
                 journal.Add("created " + order["id"].dump());
@@ -79,8 +79,8 @@ TEST(ConsumerServer, RoutesRealDeliveriesThroughChains) {
   auto [serveCtx, cancelServe] = core::Context::WithCancel(core::Context::Background());
   auto serving = std::async(std::launch::async, [&, ctx = serveCtx] { return server->ListenAndServe(ctx); });
 
-  // The queue exists and is consumed once the server has bound it.
-  ASSERT_TRUE(Eventually([&] { return probe.ReadyCount(queue) == 0; }, 20s));
+  // Both workers consume once the server has declared and bound everything.
+  ASSERT_TRUE(Eventually([&] { return probe.ConsumerCount(queue) == 2; }, 20s));
   // A binding the router does not know: such deliveries match no chain.
   probe.Bind(queue, exchange, "misc.thing");
 

@@ -1,0 +1,189 @@
+// The service binary after a successful registration with the discovery stub: every record it
+// writes to its log file also arrives on "logstash", byte for byte; with the broker out of
+// reach the process stops with the dial error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "broker_probe.h"
+#include "stub.h"
+
+namespace {
+
+using namespace amqp_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kKey = "logstash.database-vertica.system";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl + 1 - start));
+  }
+  return lines;
+}
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The service binary with its own configuration; killed on destruction if still running.
+class Service {
+ public:
+  Service(const nlohmann::json& config) {
+    char pattern[] = "/tmp/dv-amqp-e2e-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::ofstream(dir_ / "config.json") << config.dump();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::string cfg = (dir_ / "config.json").string();
+      ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (!Exited()) {
+      ::kill(pid_, SIGTERM);
+      if (!WaitExit(40s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  bool Exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!exited_) return std::nullopt;
+    return status_;
+  }
+  fs::path Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+nlohmann::json ConfigFor(std::uint16_t port, const fs::path& log, const std::string& discovery,
+                         const std::string& rabbitPort) {
+  return {{"http", {{"host", "127.0.0.1"}, {"port", port}}},
+          {"log", {{"path", log.string()}}},
+          {"discovery", {{"url", discovery}}},
+          {"rabbit_mq",
+           {{"host", Env("DV_TEST_RABBITMQ_HOST")},
+            {"port", rabbitPort},
+            {"user", Env("DV_TEST_RABBITMQ_USER")},
+            {"password", Env("DV_TEST_RABBITMQ_PASSWORD")}}}};
+}
+
+TEST(RegisteredService, ShipsEachLogLineToLogstash) {
+  if (!HaveBroker()) GTEST_SKIP() << "DV_TEST_RABBITMQ_PORT not set: run scripts/test-env up";
+  BrokerProbe probe;
+  probe.DeclareExchange("logstash", "topic", false);
+  std::string queue = probe.BoundQueue("logstash", kKey);
+  discovery_stub::Stub stub;
+  std::uint16_t port = FreePort();
+  fs::path logDir = fs::path("/tmp") / ("dv-amqp-e2e-log-" + std::to_string(::getpid()));
+  fs::create_directories(logDir);
+  fs::path log = logDir / "service.log";
+  {
+    Service service(ConfigFor(port, log, stub.Url(), Env("DV_TEST_RABBITMQ_PORT")));
+    for (int i = 0; i < 300 && stub.Modules().empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(stub.Modules().empty()) << "no registration: " << service.Stderr();
+    // The switch follows the registration at once; the connection's watcher logs as it starts.
+    for (int i = 0; i < 300 && ReadFile(log).find("watchReconnect start") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(2s);
+    // Stopping logs the deregistration and the stop hooks: records made while shipping.
+    ::kill(service.Pid(), SIGTERM);
+    ASSERT_TRUE(service.WaitExit(40s)) << "no stop";
+    std::vector<ProbeMessage> shipped;
+    while (auto m = probe.Get(queue, 1s)) shipped.push_back(*m);
+    ASSERT_FALSE(shipped.empty()) << "nothing shipped: " << service.Stderr() << ReadFile(log);
+    std::vector<std::string> lines = Lines(ReadFile(log));
+    auto first = std::find(lines.begin(), lines.end(), shipped.front().body);
+    ASSERT_NE(first, lines.end()) << "not a line of the file: " << shipped.front().body;
+    std::vector<std::string> expected(first, lines.end());
+    std::string both = "file:\n";
+    for (const auto& l : expected) both += l;
+    both += "bus:\n";
+    for (const auto& m : shipped) both += m.body;
+    ASSERT_EQ(shipped.size(), expected.size()) << "one message per line from the switch on\n" << both;
+    for (std::size_t i = 0; i < shipped.size(); ++i) {
+      EXPECT_EQ(shipped[i].body, expected[i]);
+      EXPECT_EQ(shipped[i].routingKey, kKey);
+      EXPECT_EQ(shipped[i].exchange, "logstash");
+      EXPECT_NE(shipped[i].body.find(" instanceID=1 "), std::string::npos) << shipped[i].body;
+    }
+    EXPECT_EQ(service.Stderr().find("Failed to fire hook"), std::string::npos) << service.Stderr();
+  }
+  std::error_code ignored;
+  fs::remove_all(logDir, ignored);
+}
+
+TEST(RegisteredService, UnreachableBrokerStopsTheProcessAfterRegistration) {
+  if (!HaveBroker()) GTEST_SKIP() << "DV_TEST_RABBITMQ_PORT not set: run scripts/test-env up";
+  discovery_stub::Stub stub;
+  std::uint16_t port = FreePort();
+  fs::path logDir = fs::path("/tmp") / ("dv-amqp-e2e-down-" + std::to_string(::getpid()));
+  fs::create_directories(logDir);
+  Service service(ConfigFor(port, logDir / "service.log", stub.Url(), std::to_string(FreePort())));
+  auto status = service.WaitExit(60s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(service.Stderr().find("di - provideRabbit Dial failed: di provideRabbit Dial failed: "),
+            std::string::npos)
+      << service.Stderr();
+  EXPECT_FALSE(stub.Modules().empty()) << "the registration came first";
+  std::error_code ignored;
+  fs::remove_all(logDir, ignored);
+}
+
+}  // namespace

@@ -10,7 +10,6 @@
 #include "http/service_error.h"
 #include "sql/server_error.h"
 #include "sqlbuild/aggregate.h"
-#include "sqlbuild/dialect.h"
 #include "sqlbuild/rule_model.h"
 #include "textfmt/format.h"
 
@@ -97,9 +96,6 @@ core::Result<plugin::List<plugin::Row>> ReadRowMaps(sql::Rows& rows) {
 namespace plugin_use_case {
 
 namespace {
-
-// Registered when the use case is linked in, before any request is served.
-const bool kDialectRegistered = (sqlbuild::RegisterDialect(std::string(connector::kDialect)), true);
 
 std::vector<sqlbuild::common::Rule> BuilderRules(const plugin::RuleGroup& group) {
   if (!group) return {};

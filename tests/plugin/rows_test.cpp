@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "plugin/model.h"
 #include "plugin/rows.h"
@@ -108,6 +110,35 @@ TEST(RowJsonWriter, RowsAndMembersAreSeparatedAndCanBeDropped) {
   EXPECT_EQ(rows.Size(), 0u);
   rows.SetNull();
   EXPECT_EQ(rows.Json(), "null");
+}
+
+TEST(RowJsonWriter, EveryKindOfValueIsFollowedByAComma) {
+  using W = plugin::RowJsonWriter;
+  const std::function<void(W&)> kinds[] = {
+      [](W& w) { w.Null(); },
+      [](W& w) { w.Bool(true); },
+      [](W& w) { w.Int(1); },
+      [](W& w) { w.Double(2.5); },
+      [](W& w) { w.String("s"); },
+      [](W& w) { w.DateTime(At(2024, 1, 1), 0, 0); },
+      [](W& w) { w.Raw("[1]"); },
+      [](W& w) { w.Value(plugin::RowValue(false)); },
+  };
+  plugin::DataType rows;
+  W w(rows);
+  for (std::size_t first = 0; first < std::size(kinds); ++first) {
+    w.BeginRow();
+    w.Key("a");
+    kinds[first](w);
+    w.EncodedKey(W::EncodeKey("b"));
+    kinds[(first + 1) % std::size(kinds)](w);
+    w.Key("c");
+    kinds[first](w);
+    w.EndRow();
+  }
+  auto parsed = nlohmann::json::parse(rows.Json());  // throws on a missing comma
+  ASSERT_EQ(parsed.size(), std::size(kinds));
+  for (const auto& row : parsed) EXPECT_EQ(row.size(), 3u) << row.dump();
 }
 
 TEST(RowJsonWriter, MapRowsComeOutInByteOrder) {

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "aggregate/service_process.h"
 #include "connector/aggregate_request.h"
+#include "connector/service_process.h"
 #include "core/context.h"
 #include "http/raw_client.h"
 #include "sql/pool.h"
@@ -30,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 const char* const kRuleGroup = R"([
  {"table_name": ["agg", "orders"],
@@ -146,12 +144,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The service, logging errors only.
-  testservice::ServiceProcess service(
-      DV_SERVICE_BINARY,
-      fs::temp_directory_path() / ("dv-aggregate-bench-" + std::to_string(::getpid())), 2);
+  // The service.
+  connector_test::ServiceProcess service(DV_SERVICE_BINARY, connector_test::FreePort());
   const std::uint16_t port = service.Port();
-  const bool serving = service.WaitServing();
+  const bool serving = service.Serving();
   const std::string request = testhttp::Post("/api/v1/aggregate", body);
   {
     testhttp::Connection c(port);

@@ -5,19 +5,17 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "aggregate/service_process.h"
+#include "connector/service_process.h"
 #include "http/raw_client.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +33,7 @@ json ConnectFields(const std::string& port) {
 }
 
 // A loopback port where nothing listens: a request that connected would fail there.
-std::string DeadPort() { return std::to_string(testservice::FreePort()); }
+std::string DeadPort() { return std::to_string(connector_test::FreePort()); }
 
 struct Answer {
   int status = 0;
@@ -47,10 +45,9 @@ class AggregateRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Env("DV_TEST_VERTICA_HOST").empty()) return;
-    service_ = std::make_unique<testservice::ServiceProcess>(
-        DV_SERVICE_BINARY,
-        fs::path(::testing::TempDir()) / ("dv-aggregate-" + std::to_string(::getpid())));
-    if (!service_->WaitServing()) {
+    service_ = std::make_unique<connector_test::ServiceProcess>(DV_SERVICE_BINARY,
+                                                                connector_test::FreePort());
+    if (!service_->Serving()) {
       service_.reset();
       return;
     }
@@ -87,7 +84,7 @@ class AggregateRoutes : public ::testing::Test {
     return a.Json().value("total", std::int64_t{-1});
   }
 
-  static inline std::unique_ptr<testservice::ServiceProcess> service_;
+  static inline std::unique_ptr<connector_test::ServiceProcess> service_;
   static inline bool servesPlugin_ = false;
 };
 

@@ -97,6 +97,11 @@ std::string Chunk(const std::string& data, bool complete, const std::string& err
          (complete ? "true" : "false") + R"(,"error":")" + error + R"("})";
 }
 
+// A table of the test server whose schema-qualified name and column hold quotes, a backslash,
+// ";", "--" and "/* */".
+const std::string kHostileTable = R"(hostile.semi; -- /* x */ back\slash "q" 'tick')";
+const std::string kHostileColumn = R"(col; -- /* */ \ "q" 'tick')";
+
 TEST_F(PluginRoutes, ExactAnswers) {
   const std::string five = "select id, region from sample.sales where id <= 5 order by id";
   const std::string four = "select id from sample.sales where id <= 4 order by id";
@@ -131,6 +136,21 @@ TEST_F(PluginRoutes, ExactAnswers) {
            QueryFieldsJson("table", "sample.Quoted \"Name\"") + R"(,"order_by":"col\"quote"})",
        200, "application/json; charset=utf-8",
        R"({"rows":[{"Mixed Case":1,"col\"quote":"a\"b","it's":"c'd"}],"total":1})"},
+      {"get-rows of a table whose names hold quotes, backslashes, ;, -- and /* */", "POST",
+       "/api/v1/get-rows",
+       R"({"connect_fields":)" + ConnectFieldsJson() + R"(,"query_fields":)" +
+           QueryFieldsJson("table", kHostileTable) + R"(,"order_by":)" + json(kHostileColumn).dump() +
+           R"(,"sort_order":2,"limit":5})",
+       200, "application/json; charset=utf-8",
+       R"({"rows":[{"col; -- /* */ \\ \"q\" 'tick'":"text; -- /* */ \\ \"q\" 'tick'","id":1},)"
+       R"({"col; -- /* */ \\ \"q\" 'tick'":"'; drop table sample.sales; --","id":2}],"total":2})"},
+      {"load-data of the same table", "POST", "/api/v1/load-data",
+       R"({"connect_fields":)" + ConnectFieldsJson() + R"(,"query_fields":)" +
+           QueryFieldsJson("table", kHostileTable) + R"(,"limit":1})",
+       200, "application/x-ndjson",
+       Chunk(R"([{"col; -- /* */ \\ \"q\" 'tick'":"text; -- /* */ \\ \"q\" 'tick'","id":1}])", false) +
+           Chunk(R"([{"col; -- /* */ \\ \"q\" 'tick'":"'; drop table sample.sales; --","id":2}])", false) +
+           Chunk("[]", true)},
       {"get-rows escapes", "POST", "/api/v1/get-rows",
        Body("select '<a&b>' as \"x<y\", 1.5e-7::float as f, 'NaN'::float as n"), 200,
        "application/json; charset=utf-8",
@@ -252,7 +272,8 @@ TEST_F(PluginRoutes, ErrorAnswers) {
 }
 
 TEST_F(PluginRoutes, HostileSearchTextsAreBoundValues) {
-  for (const std::string search : {"'; drop table sample.sales; --", "\\", "/* */", "it's", "\""}) {
+  for (const std::string search :
+       {"'; drop table sample.sales; --", "\\", "/* */", "it's", "\"", "SEMI; -- /* x */"}) {
     auto r = Post("/api/v1/table-list", json{{"connect_fields", json::parse(ConnectFieldsJson())},
                                              {"search", search}, {"limit", 10}}.dump());
     ASSERT_TRUE(r);
@@ -261,8 +282,11 @@ TEST_F(PluginRoutes, HostileSearchTextsAreBoundValues) {
     std::vector<std::string> names;
     for (const auto& t : body["rows"]) names.push_back(t["name"]);
     std::vector<std::string> expected;
+    // A backslash keeps its LIKE meaning (it escapes the "%" after it): nothing matches it.
     if (search == "it's") expected = {"it's"};
-    if (search == "\"") expected = {"Quoted \"Name\""};
+    // Schema "hostile" comes before "sample".
+    if (search == "\"") expected = {"semi; -- /* x */ back\\slash \"q\" 'tick'", "Quoted \"Name\""};
+    if (search.starts_with("SEMI")) expected = {"semi; -- /* x */ back\\slash \"q\" 'tick'"};
     EXPECT_EQ(names, expected) << search;
     EXPECT_EQ(body["total"], expected.size()) << search;
   }
@@ -312,6 +336,23 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
   std::string log = service_->Log();
   EXPECT_TRUE(log.find("client gone in middle of stream") != std::string::npos ||
               log.find("context canceled") != std::string::npos);
+}
+
+TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
+  const std::string marker = "e2e_stop_marker";
+  ServiceProcess stopping(DV_SERVICE_BINARY, FreePort());
+  ASSERT_TRUE(stopping.Serving());
+  testhttp::Connection c(stopping.Port(), 10s);
+  ASSERT_TRUE(c.Send(testhttp::Post(
+      "/api/v1/load-data",
+      Body("select g as " + marker + ", repeat('x', 2000) as filler from generate_series(1, "
+           "100000) g, lateral (select pg_sleep(0.001 + g * 0)) s",
+           R"("limit":2)"))));
+  while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 1; }, 2s));
+  EXPECT_EQ(stopping.Stop(SIGTERM, 30s), 0);
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
+      << "the statement is cancelled on the server when the service stops";
 }
 
 TEST_F(PluginRoutes, FailuresLeaveNothingOpen) {

@@ -44,8 +44,10 @@ class ServiceProcess {
     }
   }
   ~ServiceProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -53,6 +55,20 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool Serving() const { return serving_; }
+  // Sends `sig` and waits up to `limit` for the exit; the exit status, or -1.
+  int Stop(int sig, std::chrono::milliseconds limit) {
+    ::kill(pid_, sig);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
   std::string Pid() const { return std::to_string(pid_); }
   std::uint16_t Port() const { return port_; }
   std::string Log() const {

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "aggregate/service_process.h"
 #include "connector/aggregate_request.h"
+#include "connector/service_process.h"
 #include "core/context.h"
 #include "http/raw_client.h"
 #include "sql/pool.h"
@@ -30,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 const char* const kRuleGroup = R"([
  {"table_name": ["agg", "orders"],
@@ -99,13 +97,11 @@ std::string Body() {
          field("port", Env("DV_TEST_VERTICA_PORT")) + ", " +
          field("database", Env("DV_TEST_VERTICA_DATABASE")) + ", " +
          field("login", Env("DV_TEST_VERTICA_USER")) + ", " +
-         field("password", Env("DV_TEST_VERTICA_PASSWORD")) + R"(], "rule_group": )" +
-         kRuleGroup + "}";
+         field("password", Env("DV_TEST_VERTICA_PASSWORD")) + R"(], "rule_group": )" + kRuleGroup +
+         "}";
 }
 
-double Micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // Mean time of `fn` over `n` runs, in microseconds.
 template <class Fn>
@@ -140,20 +136,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "body: %s\n", err.Text().c_str());
     return 1;
   }
-  auto sql =
-      sqlbuild::builder::BuildAggregate("vertica", sqlbuild::common::ReqRuleGroupToRuleGroup(*req.RuleGroup))
-          .ToSQL();
+  auto sql = sqlbuild::builder::BuildAggregate(
+                 "vertica", sqlbuild::common::ReqRuleGroupToRuleGroup(*req.RuleGroup))
+                 .ToSQL();
   if (!sql) {
     std::fprintf(stderr, "build: %s\n", sql.error().Text().c_str());
     return 1;
   }
 
-  // The service, logging errors only.
-  testservice::ServiceProcess service(
-      DV_SERVICE_BINARY, fs::temp_directory_path() / ("dv-aggregate-bench-" + std::to_string(::getpid())),
-      2);
+  // The service.
+  connector_test::ServiceProcess service(DV_SERVICE_BINARY, connector_test::FreePort());
   const std::uint16_t port = service.Port();
-  const bool serving = service.WaitServing();
+  const bool serving = service.Serving();
   const std::string request = testhttp::Post("/api/v1/aggregate", body);
   {
     testhttp::Connection c(port);
@@ -190,9 +184,10 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double rps = static_cast<double>(done) / seconds;
   const double latency = done ? static_cast<double>(totalMicros) / done : 0;
-  std::printf("service: %d clients, %d s: %ld requests (%ld failed), %.0f requests/s, "
-              "mean latency %.0f us\n",
-              clients, seconds, done.load(), failed.load(), rps, latency);
+  std::printf(
+      "service: %d clients, %d s: %ld requests (%ld failed), %.0f requests/s, "
+      "mean latency %.0f us\n",
+      clients, seconds, done.load(), failed.load(), rps, latency);
 
   // Where one request's time goes, measured one at a time in this process.
   const double compile = MeanMicros(2000, [&] {
@@ -220,12 +215,14 @@ int main(int argc, char** argv) {
   });
   (void)pool->Close();
   const double single = compile + connect + roundTrip;
-  std::printf("one request, alone: decode+build+render %.1f us, connect+login %.0f us, "
-              "statement round trip %.0f us\n",
-              compile, connect, roundTrip);
-  std::printf("share of decode+build+render: %.2f%% of (compile + connect + statement), "
-              "%.2f%% of the mean service latency at %d clients\n",
-              100 * compile / single, latency > 0 ? 100 * compile / latency : 0.0, clients);
+  std::printf(
+      "one request, alone: decode+build+render %.1f us, connect+login %.0f us, "
+      "statement round trip %.0f us\n",
+      compile, connect, roundTrip);
+  std::printf(
+      "share of decode+build+render: %.2f%% of (compile + connect + statement), "
+      "%.2f%% of the mean service latency at %d clients\n",
+      100 * compile / single, latency > 0 ? 100 * compile / latency : 0.0, clients);
   std::printf("share of the database (connect + statement): %.1f%%\n",
               100 * (connect + roundTrip) / single);
   return 0;

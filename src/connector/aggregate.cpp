@@ -10,7 +10,6 @@
 #include "http/service_error.h"
 #include "sql/server_error.h"
 #include "sqlbuild/aggregate.h"
-#include "sqlbuild/dialect.h"
 #include "sqlbuild/rule_model.h"
 #include "textfmt/format.h"
 
@@ -98,9 +97,6 @@ namespace plugin_use_case {
 
 namespace {
 
-// Registered when the use case is linked in, before any request is served.
-const bool kDialectRegistered = (sqlbuild::RegisterDialect(std::string(connector::kDialect)), true);
-
 std::vector<sqlbuild::common::Rule> BuilderRules(const plugin::RuleGroup& group) {
   if (!group) return {};
   return sqlbuild::common::ReqRuleGroupToRuleGroup(*group);
@@ -114,9 +110,10 @@ core::Error Wrapped(const core::Error& err, const char* message) {
 
 core::Result<plugin::GetAggregateResponse> useCase::Aggregate(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
-  auto text = sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup))
-                  .ToSQL();
-  if (!text) return core::Fail(Wrapped(text.error(), "plugin_use_case useCase Aggregate ToSQL failed"));
+  auto text =
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
+  if (!text)
+    return core::Fail(Wrapped(text.error(), "plugin_use_case useCase Aggregate ToSQL failed"));
 
   auto pool = pluginService_->Connect(ctx, req.ConnectFields);
   if (!pool) return core::Fail(pool.error());
@@ -169,22 +166,24 @@ core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
 
 core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
-  auto text = sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup))
-                  .ToSQL();
+  auto text =
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
   if (!text) {
-    return core::Fail(Wrapped(text.error(), "plugin_use_case useCase AggregateGetColumns ToSQL failed"));
+    return core::Fail(
+        Wrapped(text.error(), "plugin_use_case useCase AggregateGetColumns ToSQL failed"));
   }
 
   auto pool = pluginService_->Connect(ctx, req.ConnectFields);
   if (!pool) {
-    return core::Fail(Wrapped(pool.error(), "plugin_use_case useCase AggregateGetColumns Connect failed"));
+    return core::Fail(
+        Wrapped(pool.error(), "plugin_use_case useCase AggregateGetColumns Connect failed"));
   }
   connector::PoolCloser closer(*pluginService_, *pool, ctx, log_,
                                "plugin_use_case useCase AggregateGetColumns CloseConnect failed");
 
   auto rowsFailed = [](const core::Error& err) {
-    return http::BadRequestError("plugin_use_case useCase AggregateGetColumns getColumns Rows failed",
-                                 err);
+    return http::BadRequestError(
+        "plugin_use_case useCase AggregateGetColumns getColumns Rows failed", err);
   };
   auto rows = getColumnsWithWrap(ctx, *pool, *text);
   if (!rows) {

@@ -41,19 +41,21 @@ inline std::optional<AggregateBodyMembers> FindAggregateBodyMembers(std::string_
     member = std::string_view(start, static_cast<std::size_t>(in.Position() - start));
     return true;
   };
-  bool read = in.ForEachMember(
-      [](const char*, std::size_t&) -> std::size_t { return 0; }, [](std::size_t) { return false; },
-      [&](std::string_view key) {
-        if (key == kAggregateConnectFields) return take(found.connect_fields);
-        if (key == kAggregateRuleGroup) return take(found.rule_group);
-        // A key that names a member only without regard to letter case is for the document,
-        // which prefers an exact match.
-        if (core::EqualFoldAscii(key, kAggregateConnectFields) ||
-            core::EqualFoldAscii(key, kAggregateRuleGroup)) {
-          return usual = false;
-        }
-        return in.Skip();
-      });
+  // Every key is read in full (no quick match from the text): a body has two or three.
+  auto no_quick_match = [](const char*, std::size_t&) -> std::size_t { return 0; };
+  auto never = [](std::size_t) { return false; };
+  auto on_member = [&](std::string_view key) {
+    if (key == kAggregateConnectFields) return take(found.connect_fields);
+    if (key == kAggregateRuleGroup) return take(found.rule_group);
+    // A key that names a member only without regard to letter case is for the document, which
+    // prefers an exact match.
+    if (core::EqualFoldAscii(key, kAggregateConnectFields) ||
+        core::EqualFoldAscii(key, kAggregateRuleGroup)) {
+      return usual = false;
+    }
+    return in.Skip();
+  };
+  bool read = in.ForEachMember(no_quick_match, never, on_member);
   if (!read || !usual) return std::nullopt;
   return found;
 }

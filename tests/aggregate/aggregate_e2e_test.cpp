@@ -5,19 +5,17 @@
 #include <libpq-fe.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "aggregate/service_process.h"
+#include "connector/service_process.h"
 #include "http/raw_client.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +33,7 @@ json ConnectFields(const std::string& port) {
 }
 
 // A loopback port where nothing listens: a request that connected would fail there.
-std::string DeadPort() { return std::to_string(testservice::FreePort()); }
+std::string DeadPort() { return std::to_string(connector_test::FreePort()); }
 
 struct Answer {
   int status = 0;
@@ -47,10 +45,9 @@ class AggregateRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Env("DV_TEST_VERTICA_HOST").empty()) return;
-    service_ = std::make_unique<testservice::ServiceProcess>(
-        DV_SERVICE_BINARY,
-        fs::path(::testing::TempDir()) / ("dv-aggregate-" + std::to_string(::getpid())));
-    if (!service_->WaitServing()) {
+    service_ = std::make_unique<connector_test::ServiceProcess>(DV_SERVICE_BINARY,
+                                                                connector_test::FreePort());
+    if (!service_->Serving()) {
       service_.reset();
       return;
     }
@@ -87,7 +84,7 @@ class AggregateRoutes : public ::testing::Test {
     return a.Json().value("total", std::int64_t{-1});
   }
 
-  static inline std::unique_ptr<testservice::ServiceProcess> service_;
+  static inline std::unique_ptr<connector_test::ServiceProcess> service_;
   static inline bool servesPlugin_ = false;
 };
 
@@ -209,7 +206,8 @@ TEST_F(AggregateRoutes, ServerRejectionsAre422ForRowsAndCountAnd400ForColumns) {
     std::string message;  // the start of the 422 message
   };
   const std::vector<Case> cases = {
-      {"missing table", R"([{"table_name": ["agg", "nope"], "column": [{"name": "x", "as": "x"}]}])",
+      {"missing table",
+       R"([{"table_name": ["agg", "nope"], "column": [{"name": "x", "as": "x"}]}])",
        "ERROR 4566: [42V01] "},
       {"missing column",
        R"([{"table_name": ["agg", "orders"], "column": [{"name": "nope", "as": "x"}]}])",
@@ -249,9 +247,10 @@ TEST_F(AggregateRoutes, ColumnsLeaveOutExcludedTypes) {
       "column": [{"name": "id", "as": "id"}, {"name": "payload", "as": "payload"},
                  {"name": "name", "as": "name"}]}])");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body,
-            R"({"columns":[{"Name":"id","Path":"id","Type":"INT","BaseType":1},)"
-            R"({"Name":"name","Path":"name","Type":"VARCHAR","BaseType":0}],"progress_type":null})");
+  EXPECT_EQ(
+      a.body,
+      R"({"columns":[{"Name":"id","Path":"id","Type":"INT","BaseType":1},)"
+      R"({"Name":"name","Path":"name","Type":"VARCHAR","BaseType":0}],"progress_type":null})");
 
   Answer grouped = Call("aggregate-columns", R"([{"table_name": ["agg", "orders"],
       "column": [{"name": "day", "as": "day"}, {"name": "amount", "as": "total", "fun": "SUM"}],
@@ -267,8 +266,9 @@ TEST_F(AggregateRoutes, FunctionListHasTheTenNames) {
   auto r = c.RoundTrip(testhttp::Get("/api/v1/aggregate-func-implemented"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body,
-            R"(["SUM","MIN","MAX","AVG","FIRST","LAST","COUNT","COUNT_DISTINCT","DISTINCT","MEDIAN"])");
+  EXPECT_EQ(
+      r->body,
+      R"(["SUM","MIN","MAX","AVG","FIRST","LAST","COUNT","COUNT_DISTINCT","DISTINCT","MEDIAN"])");
 }
 
 // Names and values built to break out of their quoting, against real tables: each statement
@@ -292,10 +292,11 @@ TEST_F(AggregateRoutes, HostileValuesAndNamesStayInsideTheirQuotes) {
   for (const Case& c : values) {
     json rules = json::array({{{"table_name", {"agg", "orders"}},
                                {"column", {{{"name", "id"}, {"as", "id"}}}},
-                               {"filter", {{{"table_name", "agg.orders"},
-                                            {"name", "note"},
-                                            {"action", "EQ"},
-                                            {"value", c.value}}}}}});
+                               {"filter",
+                                {{{"table_name", "agg.orders"},
+                                  {"name", "note"},
+                                  {"action", "EQ"},
+                                  {"value", c.value}}}}}});
     Answer a = Call("aggregate", rules.dump());
     ASSERT_EQ(a.status, 200) << c.value << ": " << a.body;
     EXPECT_EQ(a.Json()["rows"], json::parse(c.rows)) << c.value;
@@ -307,22 +308,32 @@ TEST_F(AggregateRoutes, HostileValuesAndNamesStayInsideTheirQuotes) {
   const std::string text = "back\\slash /* c */";
   json rules = json::array(
       {{{"table_name", {"agg", table}},
-        {"column", {{{"name", key}, {"as", "a'; --"}}, {{"name", text}, {"as", "b\"c"}, {"fun", "COUNT"}}}},
+        {"column",
+         {{{"name", key}, {"as", "a'; --"}}, {{"name", text}, {"as", "b\"c"}, {"fun", "COUNT"}}}},
         {"group", {key}},
         {"sort", {{{"name", key}, {"direction", 1}}}},
-        {"filter", {{{"table_name", "agg." + table}, {"name", text}, {"action", "NEQ"},
-                     {"value", "one'); DROP TABLE agg_canary; --"}}}}}});
+        {"filter",
+         {{{"table_name", "agg." + table},
+           {"name", text},
+           {"action", "NEQ"},
+           {"value", "one'); DROP TABLE agg_canary; --"}}}}}});
   Answer a = Call("aggregate", rules.dump());
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.Json()["rows"], json::parse(R"([{"a'; --": 1, "b\"c": 1}, {"a'; --": 2, "b\"c": 2}])"));
+  EXPECT_EQ(a.Json()["rows"],
+            json::parse(R"([{"a'; --": 1, "b\"c": 1}, {"a'; --": 2, "b\"c": 2}])"));
   EXPECT_EQ(Count(rules.dump()), 2);
   Answer columns = Call("aggregate-columns", rules.dump());
   EXPECT_EQ(columns.status, 200) << columns.body;
 
   // Nothing else ran: the canaries and every sales row are still there.
-  EXPECT_EQ(Count(R"([{"table_name": ["agg", "canary"], "column": [{"name": "id", "as": "id"}]}])"), 1);
-  EXPECT_EQ(Count(R"([{"table_name": ["public", "agg_canary"], "column": [{"name": "id", "as": "id"}]}])"), 1);
-  EXPECT_EQ(Count(R"([{"table_name": ["agg", "orders"], "column": [{"name": "id", "as": "id"}]}])"), 7);
+  EXPECT_EQ(Count(R"([{"table_name": ["agg", "canary"], "column": [{"name": "id", "as": "id"}]}])"),
+            1);
+  EXPECT_EQ(
+      Count(
+          R"([{"table_name": ["public", "agg_canary"], "column": [{"name": "id", "as": "id"}]}])"),
+      1);
+  EXPECT_EQ(Count(R"([{"table_name": ["agg", "orders"], "column": [{"name": "id", "as": "id"}]}])"),
+            7);
 }
 
 TEST_F(AggregateRoutes, RuleGroupsThatCannotBeRenderedNeverReachTheDatabase) {
@@ -354,14 +365,16 @@ TEST_F(AggregateRoutes, RuleGroupsThatCannotBeRenderedNeverReachTheDatabase) {
     EXPECT_EQ(a.status, 500) << route << ": " << a.body;
   }
   EXPECT_NE(service_->Log().find("sqlbuild: empty rule group"), std::string::npos);
-  Answer after = Call("aggregate", R"([{"table_name": ["agg", "canary"], "column": [{"name": "id", "as": "id"}]}])");
+  Answer after =
+      Call("aggregate",
+           R"([{"table_name": ["agg", "canary"], "column": [{"name": "id", "as": "id"}]}])");
   EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(AggregateRoutes, BadBodiesAre400) {
-  const std::vector<std::string> bodies = {
-      "", "not json", R"({"rule_group": [{"limit": "10"}]})",
-      R"({"rule_group": [{"filter": [{"child": "x"}]}]})", R"({"connect_fields": {"a": 1}})"};
+  const std::vector<std::string> bodies = {"", "not json", R"({"rule_group": [{"limit": "10"}]})",
+                                           R"({"rule_group": [{"filter": [{"child": "x"}]}]})",
+                                           R"({"connect_fields": {"a": 1}})"};
   for (const std::string& body : bodies) {
     for (const std::string route : {"aggregate", "count-aggregate", "aggregate-columns"}) {
       Answer a = Post("/api/v1/" + route, body);

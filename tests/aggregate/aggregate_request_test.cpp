@@ -1,11 +1,12 @@
 // Reading the aggregate requests: the rule group straight from the body text, and the
 // document decoder for everything off the usual path, with the same results both ways.
+#include "connector/aggregate_request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "connector/aggregate_request.h"
 #include "json/codec.h"
 
 namespace {
@@ -38,8 +39,10 @@ const std::string kRules = R"([{"table_name": ["agg", "sales"], "alias": "s",
   "join_column": [], "limit": 10, "offset": null}])";
 
 TEST(AggregateRequestDecode, ReadsTheUsualBodyStraightFromTheText) {
-  const std::string body = R"({"connect_fields": [{"name": "host", "value": "h"}], "extra": {"a": [1]},
-    "rule_group": )" + kRules + "}";
+  const std::string body =
+      R"({"connect_fields": [{"name": "host", "value": "h"}], "extra": {"a": [1]},
+    "rule_group": )" +
+      kRules + "}";
   auto members = FindAggregateBodyMembers(body);
   ASSERT_TRUE(members.has_value()) << "the usual body must take the text way";
   ASSERT_TRUE(members->rule_group.has_value());
@@ -68,7 +71,8 @@ TEST(AggregateRequestDecode, BodiesOffTheUsualPathGiveTheDocumentDecodersAnswer)
   };
   const std::vector<Case> cases = {
       {"keys in another letter case", R"({"Connect_Fields": [{"NAME": "host", "Value": "h"}],
-        "RULE_GROUP": )" + kRules + "}", false, false},
+        "RULE_GROUP": )" + kRules + "}",
+       false, false},
       {"exact key preferred over a case variant",
        R"({"rule_group": [{"limit": 1}], "Rule_Group": [{"limit": 2}]})", false, false},
       {"repeated key", R"({"rule_group": [{"limit": 1}], "rule_group": [{"limit": 2}]})", false,
@@ -82,7 +86,8 @@ TEST(AggregateRequestDecode, BodiesOffTheUsualPathGiveTheDocumentDecodersAnswer)
       {"connect field value a number", R"({"connect_fields": [{"name": "port", "value": 5433}]})",
        true, true},
       {"object as filter value", R"({"rule_group": [{"filter": [{"name": "a", "action": "EQ",
-        "value": {"z": 1, "a": [2]}}]}]})", true, false},
+        "value": {"z": 1, "a": [2]}}]}]})",
+       true, false},
       {"escaped texts", R"({"rule_group": [{"table_name": ["\u0061gg", "s\"t"]}]})", false, false},
       {"body not an object", "[1, 2]", false, true},
       {"empty body", "", false, true},
@@ -93,8 +98,8 @@ TEST(AggregateRequestDecode, BodiesOffTheUsualPathGiveTheDocumentDecodersAnswer)
     EXPECT_EQ(FindAggregateBodyMembers(c.body).has_value(), c.takesTextWay) << c.name;
     BothWays decoded(c.body);
     decoded.ExpectSame(c.name);
-    EXPECT_EQ(static_cast<bool>(decoded.fastError), c.fails) << c.name << ": "
-                                                             << decoded.fastError.Text();
+    EXPECT_EQ(static_cast<bool>(decoded.fastError), c.fails)
+        << c.name << ": " << decoded.fastError.Text();
   }
 }
 

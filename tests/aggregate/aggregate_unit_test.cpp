@@ -21,8 +21,10 @@ sql::ServerError Record(std::string code, std::string state, std::string message
 }
 
 TEST(AggregateSqlError, ServerRecordBecomesA422WithItsFields) {
-  core::Error server = sql::MakeServerError(Record("4566", "42V01", "Relation \"t\" does not exist"));
-  core::Error wrapped = core::Error::Wrap(core::Error::Wrap(server, "vertica query failed"), "outer");
+  core::Error server =
+      sql::MakeServerError(Record("4566", "42V01", "Relation \"t\" does not exist"));
+  core::Error wrapped =
+      core::Error::Wrap(core::Error::Wrap(server, "vertica query failed"), "outer");
 
   core::Error err = connector::SqlErrorOf(wrapped);
   const http::ServiceError* se = http::FindServiceError(err);
@@ -53,7 +55,11 @@ TEST(AggregateRowValues, AsTheDriverDeliversThem) {
 
   // Binary data as standard Base64 with padding.
   const std::vector<std::pair<std::string, std::string>> bytes = {
-      {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {std::string("\xff\x00\x10", 3), "/wAQ"}};
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {std::string("\xff\x00\x10", 3), "/wAQ"}};
   for (const auto& [data, text] : bytes) {
     EXPECT_EQ(connector::AggregateRowValue(sql::Value(sql::Bytes{data})), RowValue(text)) << text;
   }

@@ -15,6 +15,19 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
+// A day of the proleptic Gregorian calendar with astronomical year numbering (1 BC is year
+// 0). Unlike std::chrono::year, any year an instant can hold fits.
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+  bool Valid() const;  // the month exists and has that day
+  bool operator==(const CivilDate&) const = default;
+};
+// Days since 1970-01-01, and back.
+std::int64_t DaysFromCivil(const CivilDate& date);
+CivilDate CivilFromDays(std::int64_t days);
+
 // An instant plus the UTC offset it is to be shown in.
 struct DateTime {
   std::chrono::sys_time<std::chrono::microseconds> utc{};
@@ -25,7 +38,12 @@ struct DateTime {
     return std::chrono::local_time<std::chrono::microseconds>(utc.time_since_epoch() + offset);
   }
   // RFC 3339: 2024-05-01T10:20:30.5+03:00; fraction only when non-zero, "Z" for offset 0.
+  // Years outside 0000..9999 are written in full, with a sign when negative (ISO 8601's
+  // expanded form), never cut to four digits.
   std::string Rfc3339() const;
+  // The wall clock's calendar day and time of day in the value's own offset.
+  CivilDate LocalDate() const;
+  std::chrono::microseconds LocalTimeOfDay() const;
   // Clock time of the wall clock, "HH:MM:SS", fraction dropped.
   std::string ClockTime() const;
 

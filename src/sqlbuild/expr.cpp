@@ -419,9 +419,20 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+// "public.my_udaf": plain words joined by dots name a function in a schema, and are as safe
+// written bare as one plain word; quoted whole they would name no function.
+bool IsPlainQualifiedName(std::string_view name) {
+  for (;;) {
+    const std::size_t dot = name.find('.');
+    if (!IsPlainName(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
 void FunctionCall::Render(RenderContext& ctx) const {
   if (ctx.failed()) return;
-  if (IsPlainName(name_)) {
+  if (IsPlainQualifiedName(name_)) {
     ctx.Write(name_);
   } else {
     ctx.WriteQuotedIdentifier(name_);

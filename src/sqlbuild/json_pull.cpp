@@ -278,11 +278,15 @@ bool Reader::ReadDouble(double& out) {
   bool integral = false;
   if (!ScanNumber(text, integral)) return false;
   std::uint64_t magnitude = 0;
-  // Integers that fit 64 bits go through the integer they are, as in the full parser: "-0"
-  // gives 0, not -0.
+  // Integers that fit 64 bits go through the integer they are; "-0" keeps its sign, so that
+  // it is written back as -0.
   if (integral && Magnitude(text, magnitude)) {
     if (text.front() != '-') {
       out = static_cast<double>(magnitude);
+      return true;
+    }
+    if (magnitude == 0) {
+      out = -0.0;
       return true;
     }
     if (magnitude <= kInt64Limit) {

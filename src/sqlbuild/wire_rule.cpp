@@ -117,6 +117,11 @@ class Decoder {
       out = static_cast<std::int64_t>(u);
       return {};
     }
+    // The integer -0, which the document holds as -0.0 to keep its sign for filter values.
+    if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
+      out = 0;
+      return {};
+    }
     return Expected("an integer", j);
   }
 
@@ -773,12 +778,49 @@ core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
   return rules;
 }
 
+namespace {
+
+// The document parser reads the integer "-0" as 0 and loses the sign a value such as
+// START_LIKE -0 needs; spelled "-0.0" it is read as the float it is. Outside strings a '-'
+// in JSON can only begin a number.
+std::string SignedZerosAsFloats(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out.push_back(c);
+    if (inString) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      const char after = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9')) {
+        out.append("0.0");
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json ParseRuleGroupText(std::string_view json_text) {
+  return nlohmann::json::parse(SignedZerosAsFloats(json_text));
+}
+
 core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text) {
   std::vector<Rule> rules;
   if (TextDecoder(json_text).Group(rules)) return rules;
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(json_text);
+    parsed = ParseRuleGroupText(json_text);
   } catch (const nlohmann::json::exception& e) {
     return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
   }

@@ -90,6 +90,10 @@ core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json);
 // "\u" escapes, objects as values, deep nesting, broken JSON) go through a parsed document and
 // the decoder above, so both ways give the same rules and the same failure texts.
 core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text);
+// The parsed document of a rule group text as DecodeRuleGroup(text) reads it: the integer -0
+// keeps its sign (as the float -0.0), which a plain parse loses. Throws
+// nlohmann::json::exception for text that is not JSON.
+nlohmann::json ParseRuleGroupText(std::string_view json_text);
 core::Result<Rule> DecodeRule(const nlohmann::json& json);
 // A JSON value as a filter value: numbers as floats, objects kept as objects.
 core::Result<Value> DecodeValue(const nlohmann::json& json);

@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <functional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "sql/server_error.h"
@@ -124,22 +127,85 @@ core::Error Connection::InterruptedError() const {
   return err ? err : core::Error::New("vertica: connection interrupted");
 }
 
-void SendCancelRequestAsync(const PeerAddress& peer, protocol::BackendKey key) {
-  std::thread([peer, key] {
-    UniqueFd fd(::socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) return;
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0) {
-      if (errno != EINPROGRESS) return;
-      pollfd p{fd.Get(), POLLOUT, 0};
-      int ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kCancelConnectLimit).count());
-      if (::poll(&p, 1, ms) != 1) return;
-    }
-    std::string bytes;
-    protocol::AppendCancelRequest(bytes, key.pid, key.key);
-    [[maybe_unused]] ssize_t n = ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }).detach();
+namespace {
+
+void SendCancelRequest(const PeerAddress& peer, protocol::BackendKey key) {
+  UniqueFd fd(::socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return;
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0) {
+    if (errno != EINPROGRESS) return;
+    pollfd p{fd.Get(), POLLOUT, 0};
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kCancelConnectLimit).count());
+    if (::poll(&p, 1, ms) != 1) return;
+  }
+  std::string bytes;
+  protocol::AppendCancelRequest(bytes, key.pid, key.key);
+  [[maybe_unused]] ssize_t n = ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
+
+// Cancel requests waiting to be sent, and the few short-lived threads sending them: many
+// cancellations at once queue up instead of each starting a thread. A sender ends when the
+// queue is empty. Beyond kMaxQueued the oldest request is dropped; its connection is closed
+// anyway, which the server notices on its own.
+class CancelSender {
+ public:
+  static constexpr std::size_t kMaxSenders = 4;
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  static CancelSender& Instance() {
+    static CancelSender* sender = new CancelSender();  // used by threads until the process ends
+    return *sender;
+  }
+
+  void Enqueue(const PeerAddress& peer, protocol::BackendKey key) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.push_back({peer, key});
+    if (senders_ >= kMaxSenders) return;
+    try {
+      std::thread([this] { Drain(); }).detach();
+      ++senders_;
+    } catch (const std::system_error&) {
+      // No thread now: a running sender, or the next request, takes it.
+    }
+  }
+
+  std::size_t Senders() {
+    std::lock_guard lock(mutex_);
+    return senders_;
+  }
+
+ private:
+  struct Request {
+    PeerAddress peer;
+    protocol::BackendKey key;
+  };
+
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      Request r = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      SendCancelRequest(r.peer, r.key);
+      lock.lock();
+    }
+    --senders_;
+  }
+
+  std::mutex mutex_;
+  std::deque<Request> queue_;
+  std::size_t senders_ = 0;
+};
+
+}  // namespace
+
+void SendCancelRequestAsync(const PeerAddress& peer, protocol::BackendKey key) {
+  CancelSender::Instance().Enqueue(peer, key);
+}
+
+std::size_t CancelSendersRunning() { return CancelSender::Instance().Senders(); }
 
 // ---- socket I/O --------------------------------------------------------------------------
 
@@ -189,6 +255,12 @@ Result<void> Connection::Write(std::string_view bytes) {
 Result<std::optional<protocol::Message>> Connection::ReadMessage(
     std::optional<core::Clock::time_point> until) {
   for (;;) {
+    // Looked at before every message, not only when the socket would block: a fast server
+    // keeps the buffer full, and rows must stop within one of the end of the context.
+    if (opContext_.Done()) {
+      Interrupt();
+      return Fail(InterruptedError());
+    }
     auto next = frames_.Next();
     if (!next) return Fail(Broken(next.error()));
     if (*next) return *next;
@@ -493,9 +565,12 @@ class Connection::ResultRows final : public sql::driver::Rows {
     }
   }
 
-  // Simple protocol: reads up to the first row description, the end of a statement without
-  // rows, or the first error (in which case the result is drained and the error returned).
+  // Reads up to the result's row description, or the end of everything sent, or the first
+  // error (in which case the result is drained and the error returned). A simple query may
+  // hold several statements ("SET ...; SELECT ..."): those before the first one that returns
+  // rows are run and passed over, so that the rows of that one are the result.
   Result<void> ReadHead(bool extended) {
+    extended_ = extended;
     for (;;) {
       auto m = conn_.Read();
       if (!m) return Fail(m.error());
@@ -513,6 +588,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
         case msg::kCommandComplete:
         case msg::kEmptyQuery:
         case msg::kPortalSuspended:
+          if (!extended) break;  // a statement without rows; the next one may have them
           inResult_ = false;
           return {};
         case msg::kError: {
@@ -543,6 +619,11 @@ class Connection::ResultRows final : public sql::driver::Rows {
       switch (m->type) {
         case msg::kDataRow:
           if (auto r = row_.Reset(m->body); !r) return Fail(Abandon(conn_.Broken(r.error())));
+          if (row_.Size() != columns_.size()) {
+            return Fail(Abandon(conn_.Broken(core::Error::New(
+                fmt::format("vertica: a data row has {} values for {} columns", row_.Size(),
+                            columns_.size())))));
+          }
           return true;
         case msg::kCommandComplete:
         case msg::kPortalSuspended:
@@ -573,8 +654,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
           break;
       }
     }
-    // Later statements of a multi-statement text are run but not shown.
-    auto r = conn_.DrainToReady();
+    auto r = extended_ ? conn_.DrainToReady() : DrainLaterStatements();
     Finish();
     if (!r) return Fail(r.error());
     return false;
@@ -619,6 +699,38 @@ class Connection::ResultRows final : public sql::driver::Rows {
     Abandon(core::Error());
   }
 
+  // After the rows of a simple query: later statements of the text run to the end. One that
+  // returns rows too makes the query fail, as only one result can be read; the first server
+  // error is reported before that.
+  Result<void> DrainLaterStatements() {
+    bool anotherResult = false;
+    core::Error first;
+    for (;;) {
+      auto m = conn_.Read();
+      if (!m) return Fail(m.error());
+      if (conn_.HandleAsync(*m)) continue;
+      if (m->type == msg::kRowDescription) {
+        anotherResult = true;
+      } else if (m->type == msg::kError) {
+        auto e = protocol::ParseErrorFields(m->body);
+        if (!e) return Fail(conn_.Broken(e.error()));
+        if (e->EndsSession()) conn_.broken_ = true;
+        if (!first) first = sql::MakeServerError(std::move(*e));
+      } else if (m->type == msg::kReadyForQuery) {
+        auto s = protocol::ParseReadyForQuery(m->body);
+        if (!s) return Fail(conn_.Broken(s.error()));
+        conn_.txStatus_ = *s;
+        if (first) return Fail(first);
+        if (anotherResult) {
+          return Fail(
+              "vertica: the query text holds more than one statement that returns rows; only "
+              "one result can be read");
+        }
+        return {};
+      }
+    }
+  }
+
   // The server is done with the statement: the connection is idle again and the context no
   // longer matters to it.
   void Finish() {
@@ -645,6 +757,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
   protocol::DataRow row_;
   bool inResult_ = true;
   bool done_ = false;
+  bool extended_ = false;
 };
 
 Result<std::unique_ptr<sql::driver::Rows>> Connection::Query(const core::Context& ctx,

@@ -115,8 +115,11 @@ class Connection final : public sql::driver::Conn {
   std::vector<std::string> unclosedStatements_;
 };
 
-// Sends a CancelRequest for the session on a new connection, from a short-lived thread so that
-// the caller never waits for it. Bounded by a few seconds.
+// Sends a CancelRequest for the session on a new connection, from a short-lived sender thread
+// so that the caller never waits for it; each attempt is bounded by a few seconds. At most a
+// few senders run at a time, and requests beyond them wait in a queue.
 void SendCancelRequestAsync(const PeerAddress& peer, protocol::BackendKey key);
+// How many sender threads run now (for tests).
+std::size_t CancelSendersRunning();
 
 }  // namespace vertica

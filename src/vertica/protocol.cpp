@@ -212,22 +212,45 @@ void FrameBuffer::Feed(std::string_view bytes) {
   Commit(bytes.size());
 }
 
+std::size_t FrameBuffer::MaxMessage(char type) {
+  switch (type) {
+    case backend::kDataRow:
+      return kMaxDataRow;
+    case backend::kRowDescription:
+    case backend::kParameterDescription:
+    case backend::kCommandDescription:
+    case backend::kError:
+    case backend::kNotice:
+      return kMaxDescription;
+    default:
+      return kMaxControl;
+  }
+}
+
 core::Result<std::optional<Message>> FrameBuffer::Next() {
   std::size_t avail = end_ - start_;
   if (avail < 5) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
+  const char type = static_cast<char>(p[0]);
   std::uint32_t len = std::uint32_t{p[1]} << 24 | std::uint32_t{p[2]} << 16 |
                       std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]};
-  if (len < 4 || len > kMaxMessage) {
+  if (len < 4) {
     return core::Fail("vertica: invalid length " + std::to_string(len) + " of a '" +
-                      std::string(1, static_cast<char>(p[0])) + "' message");
+                      std::string(1, type) + "' message");
+  }
+  if (len - 4 > MaxMessage(type)) {
+    return core::Fail("vertica: a '" + std::string(1, type) + "' message of " +
+                      std::to_string(len - 4) + " bytes is larger than the limit of " +
+                      std::to_string(MaxMessage(type)) + " bytes");
   }
   if (avail < std::size_t{len} + 1) {
-    // Make sure the rest of this message will fit in one piece.
-    if (buf_.size() - start_ < std::size_t{len} + 1) WritableSpace(len + 1 - avail);
+    // Room for more of it, at most as much again as has arrived: a length alone never
+    // makes the buffer grow.
+    const std::size_t missing = std::size_t{len} + 1 - avail;
+    WritableSpace(std::min(missing, std::max<std::size_t>(avail, 64 * 1024)));
     return std::nullopt;
   }
-  Message m{static_cast<char>(p[0]), std::string_view(buf_.data() + start_ + 5, len - 4)};
+  Message m{type, std::string_view(buf_.data() + start_ + 5, len - 4)};
   start_ += std::size_t{len} + 1;
   return m;
 }
@@ -428,8 +451,8 @@ core::Result<void> DataRow::Reset(std::string_view body) {
   values_.clear();
   for (int i = 0; i < count; ++i) {
     std::int32_t len = r.I32();
-    if (!r.Ok()) return core::Fail(r.Failure());
-    if (len < 0) {
+    if (!r.Ok() || len < -1) return core::Fail(r.Failure());
+    if (len == -1) {
       values_.push_back(std::nullopt);
       continue;
     }
@@ -437,6 +460,7 @@ core::Result<void> DataRow::Reset(std::string_view body) {
     if (!r.Ok()) return core::Fail(r.Failure());
     values_.push_back(v);
   }
+  if (!r.AtEnd()) return core::Fail(r.Failure());
   return {};
 }
 

@@ -55,8 +55,13 @@ struct Message {
 // itself and the body, body.
 class FrameBuffer {
  public:
-  // Messages larger than this are refused as a protocol error instead of being buffered.
-  static constexpr std::size_t kMaxMessage = 1u << 30;
+  // Largest length a message of each kind may declare; a larger one is a protocol error,
+  // found from its 5-byte header before any of its body is held. A row may be large, the
+  // descriptions and server texts moderately, everything else is a few fields.
+  static constexpr std::size_t kMaxDataRow = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxDescription = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxControl = std::size_t{64} << 10;
+  static std::size_t MaxMessage(char type);
   // Capacity kept between messages; more is released once a large message is consumed.
   static constexpr std::size_t kKeptCapacity = 1u << 20;
 
@@ -64,7 +69,8 @@ class FrameBuffer {
   std::span<char> WritableSpace(std::size_t min = 16 * 1024);
   void Commit(std::size_t n) { end_ += n; }
   void Feed(std::string_view bytes);
-  // The next whole message, nullopt when more bytes are needed, or a protocol error.
+  // The next whole message, nullopt when more bytes are needed, or a protocol error. The
+  // buffer grows with the bytes that arrive, never ahead of them to a declared length.
   core::Result<std::optional<Message>> Next();
   std::size_t Buffered() const { return end_ - start_; }
   std::size_t Capacity() const { return buf_.size(); }
@@ -154,6 +160,7 @@ struct ParameterDescription {
 core::Result<std::vector<ParameterDescription>> ParseParameterDescription(std::string_view body);
 
 // A DataRow checked once and then read without copying. Values point into the message body.
+// A length below -1, or bytes after the last value, make the row malformed.
 class DataRow {
  public:
   static core::Result<DataRow> Parse(std::string_view body);

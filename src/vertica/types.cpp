@@ -66,19 +66,17 @@ struct Scanner {
   }
 };
 
-// "YYYY-MM-DD" (any number of year digits).
-std::optional<std::chrono::year_month_day> ScanDate(Scanner& sc) {
+// "YYYY-MM-DD" (four or more year digits; Vertica's years go up to about 294277).
+std::optional<sql::CivilDate> ScanDate(Scanner& sc) {
   long long y = sc.Number(1, 9);
   sc.Expect('-');
   long long m = sc.Number(2, 2);
   sc.Expect('-');
   long long d = sc.Number(2, 2);
   if (!sc.ok) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)),
-                                  std::chrono::month(static_cast<unsigned>(m)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
+  sql::CivilDate date{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+  if (!date.Valid()) return std::nullopt;
+  return date;
 }
 
 // "HH:MM[:SS[.ffffff]]" as time since midnight; 24:00:00 is allowed.
@@ -99,6 +97,7 @@ std::optional<microseconds> ScanClock(Scanner& sc) {
     }
   }
   if (!sc.ok || h > 24 || m > 59 || s > 60) return std::nullopt;
+  if (h == 24 && (m != 0 || s != 0 || frac != 0)) return std::nullopt;  // only 24:00:00
   return hours(h) + minutes(m) + seconds(s) + microseconds(frac);
 }
 
@@ -126,39 +125,56 @@ bool ScanEra(Scanner& sc) {
   return false;
 }
 
-std::chrono::sys_days ToDays(std::chrono::year_month_day ymd, bool bc) {
-  if (bc) ymd = {std::chrono::year(1 - static_cast<int>(ymd.year())), ymd.month(), ymd.day()};
-  return std::chrono::sys_days(ymd);
+// The instant of a wall-clock time at `offset`, or nullopt when it lies outside what a
+// date-time can hold (years beyond about 294,000 either way). A " BC" year Y is the
+// astronomical year 1 - Y, so that 1 BC is year 0 as ISO 8601 counts.
+std::optional<sql::DateTime> ToDateTime(sql::CivilDate date, bool bc, microseconds timeOfDay,
+                                        seconds offset) {
+  if (bc) date.year = 1 - date.year;
+  // One day short of the limits of the microsecond count, so that adding the time of day
+  // and the offset cannot overflow.
+  constexpr std::int64_t kMaxDays = INT64_MAX / 86'400'000'000 - 1;
+  const std::int64_t dayNumber = sql::DaysFromCivil(date);
+  if (dayNumber > kMaxDays || dayNumber < -kMaxDays) return std::nullopt;
+  const microseconds wall = days(dayNumber) + timeOfDay;
+  return sql::DateTime{std::chrono::sys_time<microseconds>(wall - offset), offset};
 }
 
 core::Error DecodeError(std::string_view type, std::string_view text) {
   return core::Error::New(fmt::format("vertica: cannot decode {} value \"{}\"", type, text));
 }
 
+core::Error OutOfRangeError(std::string_view type, std::string_view text) {
+  return core::Error::New(
+      fmt::format("vertica: cannot decode {} value \"{}\": the year is out of range", type, text));
+}
+
 core::Result<sql::Value> DecodeDate(std::string_view text) {
   Scanner sc{text};
-  auto ymd = ScanDate(sc);
+  auto date = ScanDate(sc);
   bool bc = ScanEra(sc);
-  if (!ymd || !sc.Empty()) return core::Fail(DecodeError("DATE", text));
-  return sql::Value(sql::DateTime{ToDays(*ymd, bc), seconds(0)});
+  if (!date || !sc.Empty()) return core::Fail(DecodeError("DATE", text));
+  auto value = ToDateTime(*date, bc, microseconds(0), seconds(0));
+  if (!value) return core::Fail(OutOfRangeError("DATE", text));
+  return sql::Value(*value);
 }
 
 // TIMESTAMP (no offset in the text: the session's applies) and TIMESTAMPTZ (own offset).
 core::Result<sql::Value> DecodeTimestamp(std::string_view text, bool withZone,
                                          seconds sessionOffset) {
   if (text == "infinity" || text == "-infinity") return sql::Value(text);  // no date-time for it
+  std::string_view type = withZone ? "TIMESTAMPTZ" : "TIMESTAMP";
   Scanner sc{text};
-  auto ymd = ScanDate(sc);
+  auto date = ScanDate(sc);
   sc.Expect(' ');
   auto clock = sc.ok ? ScanClock(sc) : std::nullopt;
   std::optional<seconds> offset = sessionOffset;
   if (withZone) offset = ScanOffset(sc);
   bool bc = ScanEra(sc);
-  if (!ymd || !clock || !offset || !sc.Empty()) {
-    return core::Fail(DecodeError(withZone ? "TIMESTAMPTZ" : "TIMESTAMP", text));
-  }
-  auto wall = ToDays(*ymd, bc) + *clock;
-  return sql::Value(sql::DateTime{wall - *offset, *offset});
+  if (!date || !clock || !offset || !sc.Empty()) return core::Fail(DecodeError(type, text));
+  auto value = ToDateTime(*date, bc, *clock, *offset);
+  if (!value) return core::Fail(OutOfRangeError(type, text));
+  return sql::Value(*value);
 }
 
 // TIME and TIMETZ become a date-time on 0000-01-01, the way the clock time is kept elsewhere.
@@ -200,17 +216,45 @@ core::Result<sql::Value> DecodeBinary(std::string_view text) {
   return sql::Value(std::move(out));
 }
 
+// Decimal text, "Infinity", "-Infinity" or "NaN". A value beyond the range of a double fails
+// rather than becoming an infinity (a NUMERIC may hold one); one too small for it becomes
+// zero or a subnormal, like any digits a double cannot keep.
 core::Result<sql::Value> DecodeFloat(std::string_view text, std::string_view type) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && end == text.data() + text.size()) return sql::Value(v);
-  // Out of range, a leading "+", ...: let strtod have its say.
-  std::string copy(text);
-  char* stop = nullptr;
-  v = std::strtod(copy.c_str(), &stop);
-  if (copy.empty() || stop != copy.c_str() + copy.size())
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || end != digits.data() + digits.size() || digits.front() == '+') {
     return core::Fail(DecodeError(type, text));
+  }
+  if (ec == std::errc()) return sql::Value(v);
+  if (ec != std::errc::result_out_of_range) return core::Fail(DecodeError(type, text));
+  std::string copy(text);
+  v = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(v)) {
+    return core::Fail(core::Error::New(fmt::format(
+        "vertica: cannot decode {} value \"{}\": beyond the range of a 64-bit float", type, text)));
+  }
   return sql::Value(v);
+}
+
+// A date-time parameter as the server reads it: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM", a year
+// of any length, and " BC" for years before 1.
+std::string EncodeDateTime(const sql::DateTime& v) {
+  sql::CivilDate date = v.LocalDate();
+  const bool bc = date.year <= 0;
+  if (bc) date.year = 1 - date.year;
+  std::chrono::hh_mm_ss<microseconds> tod{v.LocalTimeOfDay()};
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month,
+                                date.day, tod.hours().count(), tod.minutes().count(),
+                                tod.seconds().count());
+  if (auto frac = tod.subseconds().count(); frac != 0) out += fmt::format(".{:06}", frac);
+  const long total = static_cast<long>(v.offset.count());
+  const long abs = total < 0 ? -total : total;
+  out += fmt::format("{}{:02}:{:02}", total < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  if (abs % 60 != 0) out += fmt::format(":{:02}", abs % 60);
+  if (bc) out += " BC";
+  return out;
 }
 
 }  // namespace
@@ -336,13 +380,7 @@ std::optional<std::string> EncodeParameter(const sql::Value& value) {
       return out;
     }
     std::optional<std::string> operator()(const sql::DateTime& v) const {
-      std::string text = v.Rfc3339();
-      text[10] = ' ';
-      if (text.back() == 'Z') {
-        text.pop_back();
-        text += "+00:00";
-      }
-      return text;
+      return EncodeDateTime(v);
     }
   };
   return std::visit(Visitor{}, value.Get());

@@ -325,6 +325,32 @@ TEST_F(AggregateTest, OrderingAmongManySelectItems) {
   EXPECT_TRUE(text.ends_with(R"( ORDER BY "again" ASC, "a0" DESC)")) << text;
 }
 
+// A function in a schema is named by plain words joined by dots: written bare, as the
+// database resolves it. Anything else is still quoted whole.
+TEST_F(AggregateTest, SchemaQualifiedFunctionNamesAreWrittenBare) {
+  struct Case {
+    const char* fun;
+    const char* call;
+  } cases[] = {
+      {"public.my_udaf", R"(public.my_udaf("t"."a"))"},
+      {"analytics.stats.p95", R"(analytics.stats.p95("t"."a"))"},
+      {"my_udaf", R"(my_udaf("t"."a"))"},
+      {"public.my udaf", R"("public.my udaf"("t"."a"))"},
+      {"public.", R"("public."("t"."a"))"},
+      {".my_udaf", R"(".my_udaf"("t"."a"))"},
+      {"a..b", R"("a..b"("t"."a"))"},
+      {"x\"); DROP TABLE t; --.y", R"("x""); DROP TABLE t; --.y"("t"."a"))"},
+  };
+  for (const Case& c : cases) {
+    common::Rule rule;
+    rule.table_name = {"t"};
+    rule.column.push_back({.name = "a", .as = "", .fun = c.fun});
+    const std::string text = Text(BuildAggregate("vertica", {rule}));
+    EXPECT_NE(text.find(std::string("SELECT ") + c.call + " FROM"), std::string::npos)
+        << c.fun << ": " << text;
+  }
+}
+
 TEST_F(AggregateTest, CommonTableExpressions) {
   ExpectCases({
       {"query body, table body, empty entry skipped",

@@ -61,6 +61,8 @@ TEST(FilterExprTest, ComparisonActions) {
       {"EQ", R"(["a", "b"])", R"(("t"."c" IN ('a', 'b')))"},
       {"EQ", "[]", R"(("t"."c" IN ()))"},
       {"EQ", "2.5", R"(("t"."c" = 2.5))"},
+      {"EQ", "-0", R"(("t"."c" = -0))"},
+      {"EQ", "0", R"(("t"."c" = 0))"},
       {"NEQ", "5", R"((("t"."n" != 5) OR ("t"."n" IS NULL)))", "t", "n"},
       {"NEQ", "null", R"(("t"."c" IS NOT NULL))"},
       {"NEQ", "true", R"((("t"."c" IS NOT TRUE) OR ("t"."c" IS NULL)))"},
@@ -118,6 +120,9 @@ TEST(FilterExprTest, PatternActions) {
       {"NEND_LIKE_I", R"("ab")", R"((CAST("t"."c" AS TEXT) NOT ILIKE '%ab'))"},
       {"LIKE_I", R"("O'Hara")", R"((CAST("t"."c" AS TEXT) ILIKE '%O''Hara%'))"},
       {"START_LIKE", "1500000", R"((CAST("t"."c" AS TEXT) LIKE '1.5e+06%'))"},
+      // -0 keeps its sign whether it is spelled as an integer or not.
+      {"START_LIKE", "-0", R"((CAST("t"."c" AS TEXT) LIKE '-0%'))"},
+      {"START_LIKE", "-0.0", R"((CAST("t"."c" AS TEXT) LIKE '-0%'))"},
       {"LIKE", "0.00001", R"((CAST("t"."c" AS TEXT) LIKE '%1e-05%'))"},
       {"LIKE", "100", R"((CAST("t"."c" AS TEXT) LIKE '%100%'))"},
       {"LIKE", "true", R"((CAST("t"."c" AS TEXT) LIKE '%true%'))"},

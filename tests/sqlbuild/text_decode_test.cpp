@@ -14,7 +14,7 @@ namespace {
 core::Result<std::vector<Rule>> DecodeThroughDocument(std::string_view text) {
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(text);
+    parsed = ParseRuleGroupText(text);
   } catch (const nlohmann::json::exception& e) {
     return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
   }
@@ -78,6 +78,9 @@ TEST(TextDecodeTest, UsualRuleGroupsDecodeAsTheirDocument) {
                       {"child": [{"child": null, "value": null}]}, null]}])",
       R"([{"filter": [{"value": [4.9e-324, 1e-400]}, {"value": {}}]}])",
       R"([{"join_type": null, "foreign_key": null, "join_table": [], "limit": null}])",
+      // -0 where an integer is read is 0 on both paths (an upper-case key takes the second).
+      R"([{"limit": -0, "offset": -0, "sort": [{"direction": -0}]}])",
+      R"([{"LIMIT": -0, "Offset": -0, "sort": [{"Direction": -0}]}])",
       // Escapes, non-ASCII text and white space of every kind.
       "[{\"alias\": \"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\", \"table_name\": [\"Z\xC3\xBCrich\", "
       "\"\xE2\x82\xAC\", \"\xF0\x9F\x98\x80\", \"\x7F\"]}]\r\n\t",
@@ -171,6 +174,21 @@ TEST(TextDecodeTest, FailuresReadTheSameAsThroughTheDocument) {
       R"([{"limit": "x"}, {"alias": "a"])",
   };
   for (const std::string& text : cases) ExpectSameAsDocument(text, false);
+}
+
+// The integer -0 keeps its sign on the direct path and on the document path alike (an
+// upper-case key sends the text through the document).
+TEST(TextDecodeTest, MinusZeroKeepsItsSignEitherWay) {
+  for (const char* text : {R"([{"filter": [{"value": -0}]}])", R"([{"filter": [{"VALUE": -0}]}])",
+                           R"([{"filter": [{"value": -0.0e0}]}])"}) {
+    auto rules = DecodeRuleGroup(std::string_view(text));
+    ASSERT_TRUE(rules.has_value()) << text;
+    EXPECT_EQ(ValueTexts(*rules), "-0;") << text;
+  }
+  // Inside strings the same characters stay as they are.
+  auto quoted = DecodeRuleGroup(std::string_view(R"([{"filter": [{"VALUE": "a-0b"}]}])"));
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(ValueTexts(*quoted), "a-0b;");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "sql/pool.h"
@@ -183,6 +185,187 @@ TEST(Connection, LaterStatementsOfAMultiStatementTextAreDrained) {
   rows->reset();
   EXPECT_TRUE((*conn)->Reusable());
   (*conn)->Close();
+}
+
+// A row description of `n` INT columns named c0, c1, ...
+WireBytes IntColumns(int n) {
+  WireBytes t;
+  t.U16(static_cast<std::uint16_t>(n)).U32(0);
+  for (int i = 0; i < n; ++i) {
+    t.Str("c" + std::to_string(i)).U64(0).U16(0).U8(0).U32(6).U16(8).U16(1).U16(0);
+    t.U32(0xFFFFFFFF).U16(0);
+  }
+  return t;
+}
+
+// Bytes no server should send fail the statement and end the connection, without holding
+// memory for a length the server only declared and without making up values.
+TEST(Connection, MalformedRowsFailTheStatementAndDropTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent after the row description of three columns
+  };
+  const Case cases[] = {
+      {"a 1 GiB row declared", WireBytes().U8('D').U32(0x40000000).Raw("ab").str()},
+      {"fewer values than columns", WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("1"))},
+      {"more values than columns",
+       WireBytes::Message('D', WireBytes().U16(4).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3")
+                                   .U32(1).Raw("4"))},
+      {"a length below -1",
+       WireBytes::Message('D', WireBytes().U16(3).U32(1).Raw("1").U32(0xFFFFFFFE).U32(0))},
+      {"bytes after the last value",
+       WireBytes::Message('D', WireBytes().U16(3).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3")
+                                   .Raw("zz"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](Peer& peer) {
+      peer.AcceptLogin();
+      peer.Read();
+      peer.Send('T', IntColumns(3));
+      peer.Send(c.bytes);
+      peer.Send('C', WireBytes().Str("SELECT"));
+      peer.Send('Z', WireBytes().U8('I'));
+      peer.Read();  // until the client hangs up
+    });
+    auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    auto rows = (*conn)->Query(core::Context::Background(), "select 1, 2, 3", {});
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    auto next = (*rows)->Next();
+    EXPECT_FALSE(next.has_value()) << "a row was delivered";
+    rows->reset();
+    EXPECT_FALSE((*conn)->Reusable());
+    (*conn)->Close();
+  }
+}
+
+// Rows already received are not delivered once the context ends: the next row fails with
+// the cancellation, and the server is asked to cancel the statement.
+TEST(Connection, CancellingStopsRowsAlreadyBuffered) {
+  std::promise<std::string> cancelRequest;
+  ScriptedServer server({[&](Peer& peer) {
+                           peer.AcceptLogin();
+                           peer.Read();
+                           std::string burst = WireBytes::Message('T', IntColumns(1));
+                           const std::string row =
+                               WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("7"));
+                           for (int i = 0; i < 200000; ++i) burst += row;
+                           peer.Send(burst);  // ends when the client hangs up
+                         },
+                         [&](Peer& peer) {
+                           std::string bytes = peer.ReadRaw(16);
+                           cancelRequest.set_value(bytes);
+                         }});
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto rows = (*conn)->Query(ctx, "select 7 from many", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  for (int i = 0; i < 100; ++i) {
+    auto next = (*rows)->Next();
+    ASSERT_TRUE(next.has_value() && *next) << i;
+  }
+  cancel();
+  auto next = (*rows)->Next();
+  ASSERT_FALSE(next.has_value()) << "a row came after the cancel";
+  EXPECT_TRUE(next.error().Is(core::ContextCanceled())) << next.error().Text();
+  rows->reset();
+  EXPECT_FALSE((*conn)->Reusable());
+  (*conn)->Close();
+  auto arrived = cancelRequest.get_future();
+  ASSERT_EQ(arrived.wait_for(seconds(10)), std::future_status::ready);
+  // Length 16, the cancel code, then the session's process id and key from login.
+  EXPECT_EQ(arrived.get(), WireBytes().U32(16).U32(80877102).U32(7).U32(8).str());
+}
+
+// A simple query may hold several statements: those without rows before the one with rows
+// run and are passed over; a second statement with rows fails the query instead of being
+// dropped.
+TEST(Connection, StatementsBeforeTheRowsAreRunAndPassedOver) {
+  ScriptedServer server([&](Peer& peer) {
+    peer.AcceptLogin();
+    EXPECT_EQ(peer.Read().first, 'Q');  // set ...; select ...
+    peer.Send('C', WireBytes().Str("SET"));
+    peer.Send('T', IntColumns(1));
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("1"));
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("2"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+    EXPECT_EQ(peer.Read().first, 'Q');  // set ...; set ...
+    peer.Send('C', WireBytes().Str("SET"));
+    peer.Send('C', WireBytes().Str("SET"));
+    peer.Send('Z', WireBytes().U8('I'));
+    EXPECT_EQ(peer.Read().first, 'Q');  // select ...; select ...
+    peer.Send('T', IntColumns(1));
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("3"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('T', IntColumns(1));
+    peer.Send('D', WireBytes().U16(1).U32(1).Raw("4"));
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+    peer.Read();
+  });
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto readAll = [&](std::string_view sql) {
+    std::vector<sql::Value> got;
+    auto rows = (*conn)->Query(core::Context::Background(), sql, {});
+    if (!rows) return core::Result<std::vector<sql::Value>>(core::Fail(rows.error()));
+    for (;;) {
+      auto next = (*rows)->Next();
+      if (!next) return core::Result<std::vector<sql::Value>>(core::Fail(next.error()));
+      if (!*next) break;
+      got.push_back(*(*rows)->Get(0));
+    }
+    return core::Result<std::vector<sql::Value>>(got);
+  };
+  auto first = readAll("set x = 1; select c0 from t");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, (std::vector<sql::Value>{1, 2}));
+  auto none = readAll("set x = 1; set y = 2");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  auto two = readAll("select 3; select 4");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_NE(two.error().Text().find("more than one statement that returns rows"),
+            std::string::npos)
+      << two.error().Text();
+  EXPECT_TRUE((*conn)->Reusable());
+  (*conn)->Close();
+}
+
+// Many interruptions at once do not start a thread each: a few senders work through them,
+// and every request still reaches the server.
+TEST(CancelRequests, ManyAtOnceUseAFewSendersAndAllArrive) {
+  constexpr int kRequests = 64;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, kRequests), 0);
+  PeerAddress peer;
+  peer.len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
+  std::atomic<int> received{0};
+  std::thread server([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      Peer p(fd);
+      if (p.ReadRaw(16).substr(0, 8) == WireBytes().U32(16).U32(80877102).str()) ++received;
+    }
+  });
+  std::size_t mostSenders = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SendCancelRequestAsync(peer, protocol::BackendKey{static_cast<std::uint32_t>(i), 1});
+    mostSenders = std::max(mostSenders, CancelSendersRunning());
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(received.load(), kRequests);
+  EXPECT_LE(mostSenders, 4u);
 }
 
 TEST(Pool, PingReplacesAnIdleConnectionTheServerDropped) {

@@ -101,9 +101,57 @@ TEST(FrameBuffer, RefusesImpossibleLengths) {
   }
 }
 
+// A declared length is a claim, not bytes: the buffer holds what arrived (about twice at
+// most), and a length beyond the limit of its kind of message fails from the header alone.
+TEST(FrameBuffer, DeclaredLengthsDoNotReserveMemory) {
+  FrameBuffer frames;
+  frames.Feed(WireBytes().U8('D').U32(200u << 20).Raw("ab").str());
+  auto m = frames.Next();
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_FALSE(*m);
+  EXPECT_LT(frames.Capacity(), std::size_t{1} << 20);
+  for (int i = 0; i < 64; ++i) {
+    std::span<char> space = frames.WritableSpace(16 * 1024);
+    std::size_t n = std::min<std::size_t>(space.size(), 64 * 1024);
+    std::fill_n(space.data(), n, 'x');
+    frames.Commit(n);
+    ASSERT_TRUE(frames.Next().has_value());
+  }
+  EXPECT_LE(frames.Capacity(), 2 * frames.Buffered() + (std::size_t{1} << 20));
+}
+
+TEST(FrameBuffer, EachKindOfMessageHasItsLimit) {
+  struct Case {
+    char type;
+    std::size_t bodyLength;
+    bool allowed;
+  } cases[] = {
+      {'D', FrameBuffer::kMaxDataRow, true},
+      {'D', FrameBuffer::kMaxDataRow + 1, false},
+      {'D', 0x40000000, false},
+      {'T', FrameBuffer::kMaxDescription, true},
+      {'T', FrameBuffer::kMaxDescription + 1, false},
+      {'E', FrameBuffer::kMaxDescription, true},
+      {'S', FrameBuffer::kMaxControl, true},
+      {'S', FrameBuffer::kMaxControl + 1, false},
+      {'Z', 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.type) + " " + std::to_string(c.bodyLength));
+    FrameBuffer frames;
+    frames.Feed(WireBytes().U8(c.type).U32(static_cast<std::uint32_t>(c.bodyLength + 4)).str());
+    auto m = frames.Next();
+    EXPECT_EQ(m.has_value(), c.allowed);
+    if (!m.has_value()) {
+      EXPECT_NE(m.error().Text().find("larger than the limit"), std::string::npos)
+          << m.error().Text();
+    }
+  }
+}
+
 TEST(FrameBuffer, LargeMessageIsAssembledWhole) {
   std::string big(300000, 'x');
-  std::string stream = WireBytes::Message('d', WireBytes().Raw(big));
+  std::string stream = WireBytes::Message('D', WireBytes().Raw(big));
   FrameBuffer frames;
   std::size_t fed = 0;
   std::optional<std::string> body;
@@ -281,6 +329,10 @@ TEST(BackendMessages, DataRowValuesNullsAndTruncation) {
   EXPECT_EQ(row->Get(2), std::optional<std::string_view>(""));
   EXPECT_FALSE(DataRow::Parse(WireBytes().U16(1).U32(5).Raw("abc").str()).has_value());
   EXPECT_FALSE(DataRow::Parse(WireBytes().U16(2).U32(1).Raw("a").str()).has_value());
+  // A length below -1, and bytes after the last value.
+  EXPECT_FALSE(DataRow::Parse(WireBytes().U16(1).U32(0xFFFFFFFE).str()).has_value());
+  EXPECT_FALSE(DataRow::Parse(WireBytes().U16(1).U32(1).Raw("ab").str()).has_value());
+  EXPECT_FALSE(DataRow::Parse(WireBytes().U16(0).U32(0xFFFFFFFF).str()).has_value());
 }
 
 TEST(BackendMessages, CommandDescriptionAndComplete) {

@@ -147,6 +147,77 @@ TEST(DecodeText, MalformedValuesFail) {
   }
 }
 
+// Years past 9999 (up to what an instant in microseconds holds) and BC years decode to the
+// same calendar day, show as that day, and go back to the server as the text they came in.
+TEST(DecodeText, DatesFarFromTodayKeepTheirDay) {
+  struct Case {
+    std::uint32_t oid;
+    const char* text;
+    const char* rfc3339;
+  } cases[] = {
+      {oid::kDate, "40000-01-01", "+40000-01-01T00:00:00Z"},
+      {oid::kDate, "99999-12-31", "+99999-12-31T00:00:00Z"},
+      {oid::kDate, "10000-02-29", "+10000-02-29T00:00:00Z"},
+      {oid::kDate, "0001-01-01 BC", "0000-01-01T00:00:00Z"},
+      {oid::kDate, "0044-03-15 BC", "-0043-03-15T00:00:00Z"},
+      {oid::kTimestamp, "294000-01-01 10:00:00", "+294000-01-01T10:00:00Z"},
+      {oid::kTimestampTz, "65560-07-01 23:30:00+02", "+65560-07-01T23:30:00+02:00"},
+      {oid::kTimestampTz, "0100-01-01 00:00:00.5+00 BC", "-0099-01-01T00:00:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeText(c.oid, c.text, {});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const auto* dt = got->As<sql::DateTime>();
+    ASSERT_NE(dt, nullptr);
+    EXPECT_EQ(dt->Rfc3339(), c.rfc3339);
+    // Bound as a parameter, the value reads back as the same instant.
+    auto sent = EncodeParameter(*got);
+    ASSERT_TRUE(sent);
+    auto back = DecodeText(oid::kTimestampTz, *sent, {});
+    ASSERT_TRUE(back.has_value()) << *sent;
+    EXPECT_EQ(back->As<sql::DateTime>()->utc, dt->utc) << *sent;
+  }
+  // Beyond what an instant holds: a clear failure, never another day.
+  for (const char* text : {"294277-01-01 10:00:00", "300000-01-01 00:00:00"}) {
+    auto got = DecodeText(oid::kTimestamp, text, {});
+    ASSERT_FALSE(got.has_value()) << got->DebugString();
+    EXPECT_NE(got.error().Text().find("out of range"), std::string::npos) << got.error().Text();
+  }
+}
+
+// Numbers and clock times the server sends are read as they are; text that is not one of
+// its spellings, or a NUMERIC beyond a double, fails instead of becoming another value.
+TEST(DecodeText, NumbersAndClockTimesAreNotStretched) {
+  struct Case {
+    std::uint32_t oid;
+    const char* text;
+    std::optional<double> want;  // nullopt: must fail
+  } cases[] = {
+      {oid::kNumeric, "1e400", std::nullopt},
+      {oid::kNumeric, "-1e309", std::nullopt},
+      {oid::kNumeric, "1e-400", 0.0},
+      {oid::kFloat, "+5", 5.0},
+      {oid::kFloat, "0x10", std::nullopt},
+      {oid::kFloat, " 5", std::nullopt},
+      {oid::kFloat, "5 ", std::nullopt},
+      {oid::kFloat, "++5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeText(c.oid, c.text, {});
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << got->DebugString();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got->As<double>(), *c.want);
+  }
+  EXPECT_TRUE(DecodeText(oid::kTime, "24:00:00", {}).has_value());
+  EXPECT_FALSE(DecodeText(oid::kTime, "24:30:00", {}).has_value());
+  EXPECT_FALSE(DecodeText(oid::kTime, "24:00:00.5", {}).has_value());
+}
+
 TEST(DateTime, RenderingAndClockTime) {
   auto v = DecodeText(oid::kTimestampTz, "2016-07-08 12:28:24.289300-04", {});
   ASSERT_TRUE(v.has_value());
@@ -178,6 +249,11 @@ TEST(EncodeParameter, TextForms) {
       {sql::Bytes{"a\\b"}, "a\\134b"},
       {sql::DateTime{sys_days(2024y / 5 / 1) + hours(7), hours(3)}, "2024-05-01 10:00:00+03:00"},
       {sql::DateTime{sys_days(2024y / 5 / 1), seconds(0)}, "2024-05-01 00:00:00+00:00"},
+      {sql::DateTime{sys_days(2024y / 5 / 1) + milliseconds(1500), -(hours(5) + minutes(30))},
+       "2024-04-30 18:30:01.500000-05:30"},
+      {sql::DateTime{sys_days(year(10000) / 1 / 1) + hours(10), seconds(0)},
+       "10000-01-01 10:00:00+00:00"},
+      {sql::DateTime{sys_days(year(-43) / 3 / 15), seconds(0)}, "0044-03-15 00:00:00+00:00 BC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeParameter(c.value), c.want) << c.value.DebugString();

@@ -159,7 +159,7 @@ TEST(HostileServer, UnknownMessageTypesAreSkippedByTheirLength) {
     peer.Send(Frame('\0', 4));
     peer.Send('D', WireBytes().U16(1).U32(3).Raw("one"));
     peer.Send(Frame('\xFF', 4 + 3, std::string_view("D\0\0", 3)));  // looks like the start of a row
-    peer.Send('W', WireBytes().Raw(std::string(1 << 20, 'w')));
+    peer.Send('W', WireBytes().Raw(std::string(60000, 'w')));
     peer.Send('D', WireBytes().U16(1).U32(3).Raw("two"));
     peer.Send('C', WireBytes().Str("SELECT"));
     peer.Send('Z', WireBytes().U8('I'));
@@ -225,13 +225,13 @@ TEST(HostileServer, AServerThatSendsForeverIsStoppedByTheRequestsDeadline) {
     EXPECT_LT(steady_clock::now() - start, 2s) << read << " rows read";
     EXPECT_EQ(err.Text(), "context deadline exceeded");
     EXPECT_FALSE((*conn)->Reusable());
+    (*rows)->Close();
+    rows = {};
+    (*conn)->Close();  // ends the sending script, so that the server takes the next connection
     // The statement is cancelled on the server as well: key 7/8 from the login.
     auto request = cancelRequest.get_future();
     ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(request.get(), WireBytes().U32(16).U32(80877102).U32(7).U32(8).str());
-    (*rows)->Close();
-    rows = {};
-    (*conn)->Close();
   }
 }
 

@@ -120,8 +120,9 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
         handler.get(), [handler, rest, log](const plugin_api::Handler*) {});
     return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
   }));
-  add(c.Provide<PluginUseCase>([](Container&) -> Made<PluginUseCase> {
-    return std::make_shared<PluginUseCase>(PluginUseCase{connector::NewVerticaUseCase()});
+  add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath](Container&) -> Made<PluginUseCase> {
+    return std::make_shared<PluginUseCase>(
+        PluginUseCase{connector::NewVerticaUseCase(tmpStorage)});
   }));
   add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
     DV_NEED(rest, http::RestService);

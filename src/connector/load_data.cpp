@@ -1,7 +1,9 @@
 // The bulk load: a producer task reads the whole result of a query and hands it to the
 // load-data handler in chunks of `limit` rows, each row written into the chunk's JSON text as
 // it is read. The queues hold no value, so at most one chunk is being filled while the
-// handler writes the previous one.
+// handler writes the previous one. A chunk whose text passes kChunkSpillBytes (a large
+// `limit`, or 0) moves to a temporary file as it grows, so memory stays bounded whatever the
+// chunk's size; the bytes on the wire are the same.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -24,6 +26,15 @@ struct Producer {
   LoadDataStreams streams;
   std::shared_ptr<const plugin_service::Interface> service;
   const logging::ContextLogger& log;
+  std::string spillFolder;
+
+  plugin::DataChunk NewChunk(std::size_t reserve) const {
+    plugin::DataChunk chunk;
+    chunk.Data = plugin::DataType::EmptyList();
+    chunk.Data.SpillPast(useCase::kChunkSpillBytes, spillFolder);
+    chunk.Data.Reserve(std::min(reserve, useCase::kChunkSpillBytes));
+    return chunk;
+  }
 
   // Each hand-over waits for the handler or the end of the request, whichever comes first.
   bool Hand(plugin::DataChunk chunk) { return !streams.Chunks->Send(ctx, std::move(chunk)); }
@@ -51,8 +62,7 @@ struct Producer {
     connector::RowReader reader(rows->Columns(), *service);
     const auto limit = static_cast<std::size_t>(req.Limit);
 
-    plugin::DataChunk chunk;
-    chunk.Data = plugin::DataType::EmptyList();
+    plugin::DataChunk chunk = NewChunk(0);
     std::optional<plugin::RowJsonWriter> writer(std::in_place, chunk.Data);
     std::size_t lastChunkBytes = 0;
     while (true) {
@@ -72,14 +82,16 @@ struct Producer {
         return Fail(Error::Wrap(Error::New(chunk.Data.Failure()),
                                 "module_use_case useCase read mapScan failed"));
       }
+      if (!chunk.Data.SpillFailure().empty()) {
+        return Fail(Error::Wrap(Error::New(chunk.Data.SpillFailure()),
+                                "module_use_case useCase read spill failed"));
+      }
       if (ctx.Done()) return;
       if (limit > 0 && writer->RowsWritten() == limit) {
         lastChunkBytes = std::max(lastChunkBytes, chunk.Data.Elements().size());
         writer.reset();
         if (!Hand(std::move(chunk))) return;
-        chunk = plugin::DataChunk();
-        chunk.Data = plugin::DataType::EmptyList();
-        chunk.Data.Reserve(lastChunkBytes + lastChunkBytes / 8);
+        chunk = NewChunk(lastChunkBytes + lastChunkBytes / 8);
         writer.emplace(chunk.Data);
       }
     }
@@ -91,7 +103,7 @@ struct Producer {
 LoadDataStreams useCase::LoadData(const core::Context& ctx, const plugin::LoadDataRequest& req) {
   LoadDataStreams streams = LoadDataStreams::Make();
   // The producer owns what it uses; it ends with its last hand-over or with the request.
-  std::thread([producer = Producer{ctx, req, streams, pluginService_, log_}]() mutable {
+  std::thread([producer = Producer{ctx, req, streams, pluginService_, log_, spillFolder_}]() mutable {
     producer.Run();
   }).detach();
   return streams;

@@ -246,11 +246,13 @@ core::Result<std::int64_t> useCase::ReadTotal(const core::Context& ctx, const sq
 
 namespace connector {
 
-std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase() {
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(std::string spillFolder) {
   vertica::RegisterDriver();
   sqlbuild::RegisterDialect(std::string(kDialect));
-  return std::make_shared<plugin_use_case::useCase>(
+  auto useCase = std::make_shared<plugin_use_case::useCase>(
       std::make_shared<plugin_service::pluginService>());
+  useCase->SetSpillFolder(std::move(spillFolder));
+  return useCase;
 }
 
 }  // namespace connector

@@ -30,6 +30,10 @@ class useCase final : public TabularSourceInterface, public DatabaseInterface {
   // A negative limit cannot size a chunk: the stream then carries one error and nothing is
   // read from the database.
   LoadDataStreams LoadData(const core::Context& ctx, const plugin::LoadDataRequest& req) override;
+  // A load-data chunk whose text passes this many bytes moves to a temporary file in
+  // `folder` (path.tmp_storage; the system's temporary folder when empty) as it grows.
+  static constexpr std::size_t kChunkSpillBytes = std::size_t{64} << 20;
+  void SetSpillFolder(std::string folder) { spillFolder_ = std::move(folder); }
 
   // DatabaseInterface.
   core::Result<plugin::GetAggregateResponse> Aggregate(
@@ -63,6 +67,8 @@ class useCase final : public TabularSourceInterface, public DatabaseInterface {
 
   std::shared_ptr<const plugin_service::Interface> pluginService_;
   const logging::ContextLogger& log_;
+  // Where a load-data chunk past kChunkSpillBytes moves (empty: the system's temporary folder).
+  std::string spillFolder_;
 };
 
 }  // namespace plugin_use_case
@@ -71,6 +77,8 @@ namespace connector {
 
 // The Vertica use case over a connection service, as the service wires it at start: the
 // "vertica" driver and SQL dialect are registered first (both idempotent).
-std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase();
+// `spillFolder`: where a load-data chunk too large for memory goes (path.tmp_storage; the
+// system's temporary folder when empty).
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(std::string spillFolder = {});
 
 }  // namespace connector

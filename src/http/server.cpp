@@ -546,6 +546,13 @@ class ConnWriter final : public ResponseWriter {
     WriteHeaderNow();
     size_ += static_cast<std::int64_t>(data.size());
     if (!BodyAllowed()) return data.size();
+    if (data.size() >= kStreamThreshold) {
+      // A large piece goes out as it is, without a copy through the buffer.
+      if (core::Error err = Flush()) return core::Fail(err);
+      SendBodyPiece(data);
+      if (error_) return core::Fail(error_);
+      return data.size();
+    }
     body_.append(data);
     if (body_.size() >= kStreamThreshold) {
       if (core::Error err = Flush()) return core::Fail(err);
@@ -684,7 +691,21 @@ class ConnWriter final : public ResponseWriter {
     body_.clear();
   }
 
-  void Send(const std::string& out) {
+  // One piece of the body sent straight from the caller's bytes, framed for the mode.
+  void SendBodyPiece(std::string_view data) {
+    if (mode_ == Mode::kChunked) {
+      char len[32];
+      int n = std::snprintf(len, sizeof len, "%zx\r\n", data.size());
+      Send(std::string_view(len, static_cast<std::size_t>(n)));
+      Send(data);
+      Send("\r\n");
+    } else {
+      Send(data);
+    }
+    sent_ += static_cast<std::int64_t>(data.size());
+  }
+
+  void Send(std::string_view out) {
     if (out.empty() || error_) return;
     int err = 0;
     if (!SendAll(fd_, out, err)) {

@@ -527,3 +527,50 @@ TEST(Server, PipelinedRequestsDoNotCountAsALeavingClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pieces above the streaming threshold skip the response buffer; the body and its framing
+// must be the same as for small pieces, in every framing mode.
+TEST(Server, LargeWritesKeepTheBodyAndItsFraming) {
+  const std::string big(200 * 1024, 'b');
+  const std::string huge(1 << 20, 'h');
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    w.Header().Set("Content-Type", "text/plain");
+    if (req.path == "/declared") {
+      w.Header().Set("Content-Length", std::to_string(2 + big.size() + huge.size()));
+    }
+    (void)w.Write("<");
+    (void)w.Write(big);
+    (void)w.Write(huge);
+    (void)w.Write(">");
+  });
+  const std::string want = "<" + big + huge + ">";
+  struct Case {
+    const char* request;
+    bool chunked;
+  } cases[] = {
+      {"GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /declared HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET /until-close HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    testhttp::Connection conn(f.Port());
+    auto r = conn.RoundTrip(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->chunked, c.chunked);
+    EXPECT_EQ(r->body.size(), want.size());
+    EXPECT_TRUE(r->body == want);
+  }
+  // The connection of a chunked answer serves on.
+  testhttp::Connection conn(f.Port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn.RoundTrip(testhttp::Get("/chunked"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == want);
+  }
+}
+
+}  // namespace

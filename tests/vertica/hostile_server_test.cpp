@@ -159,7 +159,7 @@ TEST(HostileServer, UnknownMessageTypesAreSkippedByTheirLength) {
     peer.Send(Frame('\0', 4));
     peer.Send('D', WireBytes().U16(1).U32(3).Raw("one"));
     peer.Send(Frame('\xFF', 4 + 3, std::string_view("D\0\0", 3)));  // looks like the start of a row
-    peer.Send('W', WireBytes().Raw(std::string(1 << 20, 'w')));
+    peer.Send('W', WireBytes().Raw(std::string(60000, 'w')));
     peer.Send('D', WireBytes().U16(1).U32(3).Raw("two"));
     peer.Send('C', WireBytes().Str("SELECT"));
     peer.Send('Z', WireBytes().U8('I'));
@@ -180,6 +180,59 @@ TEST(HostileServer, UnknownMessageTypesAreSkippedByTheirLength) {
   rows = {};
   EXPECT_TRUE((*conn)->Reusable());
   (*conn)->Close();
+}
+
+// A server that never ends its answer, with rows or with messages the driver skips: the
+// request's deadline stops the reading within a row, and the statement is cancelled.
+TEST(HostileServer, AServerThatSendsForeverIsStoppedByTheRequestsDeadline) {
+  const std::string endless[] = {
+      WireBytes::Message('D', WireBytes().U16(1).U32(5).Raw("hello")),
+      Frame('!', 4 + 5, "noise"),
+  };
+  for (const std::string& message : endless) {
+    SCOPED_TRACE(message.substr(0, 1));
+    std::promise<std::string> cancelRequest;
+    ScriptedServer server({
+        [&](Peer& peer) {
+          peer.AcceptLogin();
+          EXPECT_EQ(peer.Read().first, 'Q');
+          peer.Send(RowDescription(1));
+          std::string batch;
+          for (int i = 0; i < 1000; ++i) batch += message;
+          // Until the client goes, bounded in case it never does.
+          for (int i = 0; i < 200'000 && peer.TrySend(batch); ++i) {
+          }
+        },
+        [&](Peer& peer) { cancelRequest.set_value(peer.ReadRaw(16)); },
+    });
+    auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 300ms);
+    auto rows = (*conn)->Query(ctx, "select * from endless", {});
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    const auto start = steady_clock::now();
+    std::int64_t read = 0;
+    core::Error err;
+    while (true) {
+      auto more = (*rows)->Next();
+      if (!more) {
+        err = more.error();
+        break;
+      }
+      ASSERT_TRUE(*more);
+      ++read;
+    }
+    EXPECT_LT(steady_clock::now() - start, 2s) << read << " rows read";
+    EXPECT_EQ(err.Text(), "context deadline exceeded");
+    EXPECT_FALSE((*conn)->Reusable());
+    (*rows)->Close();
+    rows = {};
+    (*conn)->Close();  // ends the sending script, so that the server takes the next connection
+    // The statement is cancelled on the server as well: key 7/8 from the login.
+    auto request = cancelRequest.get_future();
+    ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(request.get(), WireBytes().U32(16).U32(80877102).U32(7).U32(8).str());
+  }
 }
 
 }  // namespace

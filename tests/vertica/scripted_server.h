@@ -27,6 +27,7 @@ class Peer {
   // The startup packet's text pairs (protocol_version rendered as its number).
   std::map<std::string, std::string> ReadStartup() {
     std::string len = ReadN(4);
+    if (len.size() < 4 || Be32(len) < 8) return {};
     std::uint32_t n = Be32(len);
     std::string body = ReadN(n - 4);
     std::map<std::string, std::string> params;
@@ -45,8 +46,10 @@ class Peer {
     }
     return params;
   }
+  // The next message; type 0 once the client has hung up.
   std::pair<char, std::string> Read() {
     std::string head = ReadN(5);
+    if (head.size() < 5 || Be32(head.substr(1)) < 4) return {'\0', ""};
     return {head[0], ReadN(Be32(head.substr(1)) - 4)};
   }
   void Send(const std::string& bytes) {
@@ -62,8 +65,7 @@ class Peer {
     }
     return true;
   }
-  // The whole 16-byte cancel request of a new connection: code, backend pid, key.
-  std::string ReadCancelRequest() { return ReadN(16); }
+  std::string ReadRaw(std::size_t n) { return ReadN(n); }
 
   // Login without a password and the session-offset query.
   void AcceptLogin(std::string_view offset = "+00") {
@@ -98,7 +100,7 @@ class Peer {
     std::size_t got = 0;
     while (got < n) {
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) return std::string(n, '\0');
+      if (r <= 0) return std::string();
       got += static_cast<std::size_t>(r);
     }
     return out;

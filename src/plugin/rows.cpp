@@ -6,6 +6,33 @@
 
 namespace plugin {
 
+namespace {
+
+// Writes a row value through either writer: they differ only in what a non-finite float does.
+template <class Sink>
+void WriteRowValue(Sink& out, const RowValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out.Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.Bool(x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out.Int(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out.Double(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out.String(x);
+        } else {
+          out.DateTime(x.utc, x.nanos, x.offsetSeconds);
+        }
+      },
+      v);
+}
+
+}  // namespace
+
 void DataType::Append(const Row& row) {
   RowJsonWriter w(*this);
   w.BeginRow();
@@ -116,29 +143,7 @@ void RowJsonWriter::DateTime(std::chrono::sys_time<std::chrono::microseconds> ut
   DateTime(secs, static_cast<std::uint32_t>(micros) * 1000u, offsetSeconds);
 }
 
-void RowJsonWriter::Value(const RowValue& v) {
-  switch (v.index()) {
-    case 0:
-      Null();
-      break;
-    case 1:
-      Bool(std::get<bool>(v));
-      break;
-    case 2:
-      Int(std::get<std::int64_t>(v));
-      break;
-    case 3:
-      Double(std::get<double>(v));
-      break;
-    case 4:
-      String(std::get<std::string>(v));
-      break;
-    default:
-      DateTime(std::get<plugin::DateTime>(v));
-      break;
-  }
-  needComma_ = true;
-}
+void RowJsonWriter::Value(const RowValue& v) { WriteRowValue(*this, v); }
 
 void RowJsonWriter::EndRow() {
   out_.push_back('}');
@@ -183,28 +188,7 @@ RowLayout::RowLayout(const std::vector<std::string>& names, const std::vector<bo
 namespace json {
 
 void Codec<plugin::RowValue>::Write(Writer& w, const plugin::RowValue& v) {
-  switch (v.index()) {
-    case 0:
-      w.Null();
-      break;
-    case 1:
-      w.Bool(std::get<bool>(v));
-      break;
-    case 2:
-      w.Int(std::get<std::int64_t>(v));
-      break;
-    case 3:
-      w.Double(std::get<double>(v));
-      break;
-    case 4:
-      w.String(std::get<std::string>(v));
-      break;
-    default: {
-      const auto& dt = std::get<plugin::DateTime>(v);
-      w.DateTime(dt.utc, dt.nanos, dt.offsetSeconds);
-      break;
-    }
-  }
+  plugin::WriteRowValue(w, v);
 }
 
 bool Codec<plugin::RowValue>::Read(const Value& v, plugin::RowValue& out, Decoder& d) {

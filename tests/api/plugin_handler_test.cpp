@@ -600,6 +600,29 @@ TEST_F(PluginHandlerTest, AProducerThatClosesItsQueuesEndsTheStream) {
   EXPECT_TRUE(LogHas("error", "plugin_api Handler LoadData: the stream ended without a final chunk"));
 }
 
+TEST_F(PluginHandlerTest, AChunkThatCannotBeWrittenEndsTheStream) {
+  auto source = std::make_shared<DatabaseSource>();
+  source->producer = [](const core::Context& ctx, const plugin::LoadDataRequest&,
+                        LoadDataStreams s) {
+    if (s.Chunks->Send(ctx, Chunk({1}, false))) return;
+    plugin::DataChunk late = Chunk({}, true);
+    plugin::RowJsonWriter w(late.Data);
+    w.BeginRow();
+    w.Key("d");
+    w.DateTime(std::chrono::sys_days(std::chrono::year(9999) / 12 / 31), 0, 86400);
+    w.EndRow();
+    (void)s.Chunks->Send(ctx, late);
+  };
+  Start(source);
+  auto r = Call(LoadDataRequestText(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, json::Marshal(Chunk({1}, false))) << "nothing of the unwritable chunk";
+  EXPECT_TRUE(LogHas("error",
+                     "plugin_api Handler LoadData writeChunk failed: module_api - writeChunk "
+                     "Marshal failed: json: error calling MarshalJSON for type "
+                     "plugin_client.DataType: Time.MarshalJSON: year outside of range [0,9999]"));
+}
+
 TEST(InnermostText, StopsAtTheBottomOrAtAServiceError) {
   const core::Error plain = core::Error::New("EOF");
   const core::Error service = http::BadRequestError("connect failed", plain);

@@ -83,6 +83,7 @@ TEST(WireRecords, ResponsesAreWrittenWithTheirExactKeysOrderAndNulls) {
       {"table-list empty", Bytes(plugin::TableListResponse{std::vector<plugin::TableListResponseTable>{}, 0}),
        R"({"rows":[],"total":0})"},
       {"aggregate", Bytes(aggregate), R"({"rows":[{"name":null,"sum":2.5}]})"},
+      {"aggregate never filled", Bytes(plugin::GetAggregateResponse{}), R"({"rows":null})"},
       {"count-aggregate", Bytes(plugin::CountAggregateResponse{7}), R"({"total":7})"},
       {"dataset-list", Bytes(datasets), R"({"rows":[{"id":"1","name":"n","next":null}],"total":0})"},
       {"dataset-table", Bytes(datasetTable),

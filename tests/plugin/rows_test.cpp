@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "plugin/model.h"
 #include "plugin/rows.h"
@@ -110,6 +112,35 @@ TEST(RowJsonWriter, RowsAndMembersAreSeparatedAndCanBeDropped) {
   EXPECT_EQ(rows.Json(), "null");
 }
 
+TEST(RowJsonWriter, EveryKindOfValueIsFollowedByAComma) {
+  using W = plugin::RowJsonWriter;
+  const std::function<void(W&)> kinds[] = {
+      [](W& w) { w.Null(); },
+      [](W& w) { w.Bool(true); },
+      [](W& w) { w.Int(1); },
+      [](W& w) { w.Double(2.5); },
+      [](W& w) { w.String("s"); },
+      [](W& w) { w.DateTime(At(2024, 1, 1), 0, 0); },
+      [](W& w) { w.Raw("[1]"); },
+      [](W& w) { w.Value(plugin::RowValue(false)); },
+  };
+  plugin::DataType rows;
+  W w(rows);
+  for (std::size_t first = 0; first < std::size(kinds); ++first) {
+    w.BeginRow();
+    w.Key("a");
+    kinds[first](w);
+    w.EncodedKey(W::EncodeKey("b"));
+    kinds[(first + 1) % std::size(kinds)](w);
+    w.Key("c");
+    kinds[first](w);
+    w.EndRow();
+  }
+  auto parsed = nlohmann::json::parse(rows.Json());  // throws on a missing comma
+  ASSERT_EQ(parsed.size(), std::size(kinds));
+  for (const auto& row : parsed) EXPECT_EQ(row.size(), 3u) << row.dump();
+}
+
 TEST(RowJsonWriter, MapRowsComeOutInByteOrder) {
   plugin::DataType rows;
   rows.Append({{"b", std::int64_t{1}}, {"a", std::string("x")}});
@@ -147,27 +178,26 @@ TEST(RowLayout, SortsOnceKeepsTheLastOfRepeatedNamesAndSkips) {
 }
 
 TEST(MarshalResponse, RefusesWhatCannotBeWritten) {
-  // A year outside 0..9999 in a row list.
-  plugin::GetRowsResponse page;
-  plugin::RowJsonWriter w(page.Rows);
-  w.BeginRow();
-  w.Key("d");
-  w.DateTime(At(9999, 12, 31, 23), 0, 3600);
-  w.EndRow();
-  EXPECT_TRUE(page.Rows.Failed());
-  auto text = plugin::MarshalResponse(page);
+  // A page of one date-time: the last hour of year 9999 at UTC, shown at `offsetSeconds`.
+  auto page = [](int offsetSeconds) {
+    plugin::GetRowsResponse out;
+    plugin::RowJsonWriter w(out.Rows);
+    w.BeginRow();
+    w.Key("d");
+    w.DateTime(At(9999, 12, 31, 23), 0, offsetSeconds);
+    w.EndRow();
+    return out;
+  };
+  // One hour east it is year 10000.
+  const plugin::GetRowsResponse late = page(3600);
+  EXPECT_TRUE(late.Rows.Failed());
+  auto text = plugin::MarshalResponse(late);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Text(),
             "json: error calling MarshalJSON for type plugin_client.DataType: "
             "Time.MarshalJSON: year outside of range [0,9999]");
-  // The same instant at UTC is fine.
-  plugin::GetRowsResponse utc;
-  plugin::RowJsonWriter u(utc.Rows);
-  u.BeginRow();
-  u.Key("d");
-  u.DateTime(At(9999, 12, 31, 23), 0, 0);
-  u.EndRow();
-  EXPECT_EQ(plugin::MarshalResponse(utc).value(), R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
+  EXPECT_EQ(plugin::MarshalResponse(page(0)).value(),
+            R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
 
   // A plain aggregate row keeps no NaN: the response cannot be written.
   plugin::GetAggregateResponse aggregate;

@@ -117,6 +117,12 @@ TEST_F(LoadDataOnServer, FailuresEndTheStreamWithOneError) {
   EXPECT_TRUE(syntax.error.starts_with("ERROR 4856: [42601] Syntax error")) << syntax.error;
   EXPECT_TRUE(syntax.errorText.starts_with("module_use_case useCase read Rows failed: "));
 
+  // A value the wire cannot carry (a date before year 0) ends the stream with an error, after
+  // the chunks before it.
+  Stream year = Load("select id, c_date from sample.all_types where id <= 3 order by id", 1);
+  EXPECT_EQ(RowCounts(year), (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(year.error, "Time.MarshalJSON: year outside of range [0,9999]");
+
   Stream byZero = Load("select 1/(g - 3) as x from generate_series(1, 5) g", 1);
   EXPECT_TRUE(byZero.error.starts_with("ERROR 3117: [22012]")) << byZero.error;
 

@@ -116,4 +116,23 @@ inline long Threads(const std::string& pid = "self") {
   return CountEntries(("/proc/" + pid + "/task").c_str());
 }
 
+// Open files and threads of a process once they have stopped changing for a moment (a
+// connection that just ended may still be closing its thread).
+struct ProcessCounts {
+  long fds = 0, threads = 0;
+  bool operator==(const ProcessCounts&) const = default;
+  bool AtMost(const ProcessCounts& o) const { return fds <= o.fds && threads <= o.threads; }
+};
+inline ProcessCounts CountsOf(const std::string& pid) { return {OpenFds(pid), Threads(pid)}; }
+inline ProcessCounts SettledCounts(const std::string& pid = "self") {
+  ProcessCounts last = CountsOf(pid);
+  for (int stable = 0, round = 0; stable < 6 && round < 100; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ProcessCounts now = CountsOf(pid);
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace connector_test

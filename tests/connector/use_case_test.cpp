@@ -171,14 +171,16 @@ TEST_F(UseCaseOnServer, TableListSearchesWithABoundPattern) {
 
   // Hostile search texts are values, not SQL: they find what holds them and break nothing.
   EXPECT_EQ(names(list("it's", 0, 100)), (std::vector<std::string>{"sample.it's"}));
-  for (const char* hostile : {"'; drop table sample.sales; --", "\\", "/* x */", "';--"}) {
+  for (const char* hostile : {"'; drop table sample.sales; --", "\\", "/* nothing */", "';--"}) {
     auto none = list(hostile, 0, 100);
     EXPECT_EQ(none.Count, 0) << hostile;
     ASSERT_TRUE(none.Table.has_value());
     EXPECT_TRUE(none.Table->empty()) << hostile;
   }
   EXPECT_EQ(list("sales", 0, 100).Count, 4) << "the sample tables are still there";
-  EXPECT_EQ(names(list("\"", 0, 100)), (std::vector<std::string>{"sample.Quoted \"Name\""}));
+  EXPECT_EQ(names(list("\"", 0, 100)),
+            (std::vector<std::string>{"hostile.semi; -- /* x */ back\\slash \"q\" 'tick'",
+                                      "sample.Quoted \"Name\""}));
 
   // A table whose columns are all left out is counted but not shown. The catalogue names
   // binary columns "bytea", which is no excluded name; the spatial ones keep theirs.
@@ -339,10 +341,26 @@ TEST_F(UseCaseOnServer, GetRowsConvertsEveryTypeAndNull) {
   EXPECT_NE(got->Rows.Json().find(R"("c_timestamptz":"2020-01-01T23:34:05Z")"), std::string::npos)
       << got->Rows.Json();
   EXPECT_EQ(got->Total, 4);
+  // Row 3's date lies before year 0: the wire cannot carry it, so the page cannot be written
+  // (the handler answers the failure instead of the rows).
+  EXPECT_TRUE(got->Rows.Failed());
+  EXPECT_EQ(got->Rows.Failure(), plugin::kYearOutOfRange);
 }
 
 TEST_F(UseCaseOnServer, GetRowsFailsWholeAndCancelsTheOtherStatement) {
   auto useCase = MakeUseCase();
+  // The server fails the page after sending four rows (the count never computes the division
+  // and succeeds): the four rows are no page, the request fails.
+  auto cut = useCase.GetRows(
+      Context(), plugin::GetRowsRequest{Connect(), SqlField("select g, 1/(g - 5) as x from generate_series(1, 10) g"),
+                                        0, 0, "", plugin::SortOrder::SortOrderNone});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().Text().find("module_use_case useCase GetRows getRows failed: "
+                                    "plugin_use_case useCase getRows rows.Next failed: "),
+            std::string::npos)
+      << cut.error().Text();
+  EXPECT_NE(cut.error().Text().find("Division by zero"), std::string::npos);
+
   // The page fails at once (no such column); the slow count is cancelled on the server.
   const std::string marker = "sibling_cancel_marker";
   auto started = std::chrono::steady_clock::now();

@@ -256,9 +256,6 @@ TEST_P(ServiceE2E, HealthCheckRedirectsAndNotFound) {
 TEST_P(ServiceE2E, BindingErrorsAnswerTheCommonBody) {
   StartService();
   if (!service) return;
-  auto probe = Call(testhttp::Post("/api/v1/get-rows", "{}"));
-  ASSERT_TRUE(probe);
-  if (probe->status == 501) GTEST_SKIP() << "the data source offers no JSON route yet";
   struct Case {
     std::string body;
     std::string errorPrefix;
@@ -288,6 +285,9 @@ TEST_P(ServiceE2E, BindingErrorsAnswerTheCommonBody) {
 }
 
 TEST_P(ServiceE2E, AFailingHandlerAnswers500AndTheServiceGoesOn) {
+  if (GetParam() == DV_SERVICE_BINARY) {
+    GTEST_SKIP() << "only the run harness has a handler that throws";
+  }
   StartService();
   if (!service) return;
   auto r = Call(testhttp::Post("/api/module/v1/check-connection", "{}"));

@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -620,9 +620,9 @@ class Connection::ResultRows final : public sql::driver::Rows {
         case msg::kDataRow:
           if (auto r = row_.Reset(m->body); !r) return Fail(Abandon(conn_.Broken(r.error())));
           if (row_.Size() != columns_.size()) {
-            return Fail(Abandon(conn_.Broken(core::Error::New(
-                fmt::format("vertica: a data row has {} values for {} columns", row_.Size(),
-                            columns_.size())))));
+            return Fail(Abandon(conn_.Broken(
+                core::Error::New(fmt::format("vertica: a data row has {} values for {} columns",
+                                             row_.Size(), columns_.size())))));
           }
           return true;
         case msg::kCommandComplete:

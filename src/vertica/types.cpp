@@ -245,9 +245,9 @@ std::string EncodeDateTime(const sql::DateTime& v) {
   const bool bc = date.year <= 0;
   if (bc) date.year = 1 - date.year;
   std::chrono::hh_mm_ss<microseconds> tod{v.LocalTimeOfDay()};
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, tod.hours().count(), tod.minutes().count(),
-                                tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day,
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (auto frac = tod.subseconds().count(); frac != 0) out += fmt::format(".{:06}", frac);
   const long total = static_cast<long>(v.offset.count());
   const long abs = total < 0 ? -total : total;

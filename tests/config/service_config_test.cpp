@@ -154,8 +154,9 @@ TEST(ConvertTest, TextToNumbers) {
     ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
     EXPECT_EQ(*v, c.want) << c.in;
   }
-  const char* bad[] = {"abc", "08",  "0x",  "0b2", "1__0", "_1", "1_",  "1.0", " 1",
-                       "1e3", "--1", "0o",  "0O",  "-0o",  "0b", "0o_", "0x_", "9223372036854775808"};
+  const char* bad[] = {"abc", "08",  "0x", "0b2", "1__0", "_1",
+                       "1_",  "1.0", " 1", "1e3", "--1",  "0o",
+                       "0O",  "-0o", "0b", "0o_", "0x_",  "9223372036854775808"};
   for (const char* in : bad) {
     EXPECT_FALSE(config::ParseInt(in, INT64_MIN, INT64_MAX)) << in;
   }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "core/channel.h"
 
 using namespace std::chrono_literals;
 
@@ -129,6 +132,32 @@ TEST(Context, ContextsDroppedAtTheirDeadlineAreUnlinkedOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_GT(rounds.load(), 0);
+}
+
+// Threads still running at exit (the deadline timer, hooks abandoned at a stop) copy the
+// sentinel errors while the process ends; they must still be there. A sanitizer build
+// reports a use after free otherwise.
+void CopySentinelsWhileTheProcessExits() {
+  std::atomic<bool> started{false};
+  std::thread([&started] {
+    started = true;
+    for (;;) {
+      core::Error a = core::ContextCanceled();
+      core::Error b = core::ContextDeadlineExceeded();
+      core::Error c = core::ChannelClosed();
+      if (a.Text().empty() || b.Text().empty() || c.Text().empty()) std::abort();
+    }
+  }).detach();
+  while (!started) {
+  }
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, SentinelErrorsOutliveTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EXIT(CopySentinelsWhileTheProcessExits(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

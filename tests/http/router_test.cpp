@@ -46,8 +46,10 @@ class RouterTest : public ::testing::Test {
     req = http::Request{};
     req.method = std::move(method);
     req.target = target;
+    // As the server does: the decoded path of an origin- or absolute-form target.
+    auto decoded = http::PercentDecode(http::RawTargetPath(target));
+    req.path = decoded ? *decoded : target;
     std::size_t q = target.find('?');
-    req.path = target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
     router.Serve(req, last.writer, core::Context::Background());
     return last;
@@ -68,7 +70,7 @@ TEST_F(RouterTest, MatchesRoutesAndParameters) {
   const Case cases[] = {
       {"GET", "/api/health-check", "health|", "/api/health-check"},
       {"GET", "/api/v1/info?x=1", "info|", "/api/v1/info"},
-      {"POST", "/api/v1/archive/7/page%201/export", "export|id=7;page_name=page%201;",
+      {"POST", "/api/v1/archive/7/page%201/export", "export|id=7;page_name=page 1;",
        "/api/v1/archive/:id/:page_name/export"},
       {"POST", "/api/v1/archive/abc/download", "download|id=abc;", "/api/v1/archive/:id/download"},
       {"GET", "/swagger/index.html", "swagger|any=/index.html;", "/swagger/*any"},
@@ -98,6 +100,14 @@ TEST_F(RouterTest, TrailingSlashIsRedirectedBeforeTheChain) {
       {"POST", "/api/v1/get-rows/", 307, "/api/v1/get-rows"},
       {"GET", "/swagger", 301, "/swagger/"},
       {"GET", "/api/health-check/", 301, "/api/health-check"},
+      // The Location keeps the client's escaping: a decoded CR LF never reaches the header,
+      // and a last slash written "%2F" is removed like a plain one.
+      {"POST", "http://x/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download/", 307,
+       "/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download"},
+      {"GET", "http://x/api/v1/info/?a=%0d", 301, "/api/v1/info?a=%0d"},
+      {"GET", "/api/v1/info%2F", 301, "/api/v1/info"},
+      {"GET", "/api/v1/info%2f?a=b", 301, "/api/v1/info?a=b"},
+      {"GET", "http://x/swagger", 301, "/swagger/"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -109,38 +119,6 @@ TEST_F(RouterTest, TrailingSlashIsRedirectedBeforeTheChain) {
   EXPECT_EQ(Serve("GET", "/api/v1/info/").writer.body,
             "<a href=\"/api/v1/info\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(Serve("POST", "/api/v1/get-rows/").writer.body, "");
-}
-
-// The Location comes from the path as the client escaped it: a decoded CR LF must never
-// reach the header, and a last slash written "%2F" is removed like a plain one.
-TEST_F(RouterTest, TrailingSlashRedirectKeepsTheClientsEscaping) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* location;
-  };
-  const Case cases[] = {
-      {"POST", "http://x/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download/", 307,
-       "/api/v1/archive/%0d%0aSet-Cookie:%20injected=1/download"},
-      {"GET", "http://x/api/v1/info/?a=%0d", 301, "/api/v1/info?a=%0d"},
-      {"GET", "/api/v1/info%2F", 301, "/api/v1/info"},
-      {"GET", "/api/v1/info%2f?a=b", 301, "/api/v1/info?a=b"},
-      {"GET", "http://x/swagger", 301, "/swagger/"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.target);
-    last = Served{};
-    req = http::Request{};
-    req.method = tc.method;
-    req.target = tc.target;
-    auto decoded = http::PercentDecode(http::RawTargetPath(tc.target));
-    ASSERT_TRUE(decoded);
-    req.path = *decoded;
-    router.Serve(req, last.writer, core::Context::Background());
-    EXPECT_EQ(last.writer.status, tc.status);
-    EXPECT_EQ(last.writer.headers.Get("Location"), tc.location);
-  }
 }
 
 TEST_F(RouterTest, UnknownPathsAndWrongMethodsRunTheChainThenGet404) {

@@ -209,13 +209,14 @@ TEST(Connection, MalformedRowsFailTheStatementAndDropTheConnection) {
       {"a 1 GiB row declared", WireBytes().U8('D').U32(0x40000000).Raw("ab").str()},
       {"fewer values than columns", WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("1"))},
       {"more values than columns",
-       WireBytes::Message('D', WireBytes().U16(4).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3")
-                                   .U32(1).Raw("4"))},
+       WireBytes::Message(
+           'D',
+           WireBytes().U16(4).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3").U32(1).Raw("4"))},
       {"a length below -1",
        WireBytes::Message('D', WireBytes().U16(3).U32(1).Raw("1").U32(0xFFFFFFFE).U32(0))},
       {"bytes after the last value",
-       WireBytes::Message('D', WireBytes().U16(3).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3")
-                                   .Raw("zz"))},
+       WireBytes::Message(
+           'D', WireBytes().U16(3).U32(1).Raw("1").U32(1).Raw("2").U32(1).Raw("3").Raw("zz"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +329,7 @@ TEST(Connection, StatementsBeforeTheRowsAreRunAndPassedOver) {
   EXPECT_TRUE(none->empty());
   auto two = readAll("select 3; select 4");
   ASSERT_FALSE(two.has_value());
-  EXPECT_NE(two.error().Text().find("more than one statement that returns rows"),
-            std::string::npos)
+  EXPECT_NE(two.error().Text().find("more than one statement that returns rows"), std::string::npos)
       << two.error().Text();
   EXPECT_TRUE((*conn)->Reusable());
   (*conn)->Close();

@@ -194,14 +194,10 @@ TEST(DecodeText, NumbersAndClockTimesAreNotStretched) {
     const char* text;
     std::optional<double> want;  // nullopt: must fail
   } cases[] = {
-      {oid::kNumeric, "1e400", std::nullopt},
-      {oid::kNumeric, "-1e309", std::nullopt},
-      {oid::kNumeric, "1e-400", 0.0},
-      {oid::kFloat, "+5", 5.0},
-      {oid::kFloat, "0x10", std::nullopt},
-      {oid::kFloat, " 5", std::nullopt},
-      {oid::kFloat, "5 ", std::nullopt},
-      {oid::kFloat, "++5", std::nullopt},
+      {oid::kNumeric, "1e400", std::nullopt}, {oid::kNumeric, "-1e309", std::nullopt},
+      {oid::kNumeric, "1e-400", 0.0},         {oid::kFloat, "+5", 5.0},
+      {oid::kFloat, "0x10", std::nullopt},    {oid::kFloat, " 5", std::nullopt},
+      {oid::kFloat, "5 ", std::nullopt},      {oid::kFloat, "++5", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -75,7 +75,9 @@ struct Setup {
     logging::DefaultSystemLoggerInit(
         {.path = dir.File(), .serviceVersion = "2.8.2", .console = console});
   }
+  // Installs the shipping form once; later runs keep it (the service switches once, too).
   bool Shipping() {
+    if (shipping) return true;
     if (!conn) {
       auto c = amqp::DialRabbit(BrokerConfig());
       if (!c) {
@@ -97,7 +99,8 @@ struct Setup {
       auto name = (*ch)->QueueDeclare(q);
       if (!name) return false;
       (*ch)->QueueBind(*name, "logstash", "logstash.database-vertica.system", false, std::nullopt);
-      // The queue lives while a consumer holds it; this one never reads.
+      // The queue lives while a consumer holds it; this one takes one message and stops.
+      (*ch)->Qos(0, 1, false);
       (*ch)->Consume(*name, "bench", false, false, false, false, std::nullopt);
     }
     logging::DefaultSystemLoggerInit({.path = dir.File(),
@@ -107,8 +110,10 @@ struct Setup {
                                           *amqp::NewLogsPublisher(conn),
                                           amqp::LogsRoutingKey("database-vertica"))},
                                       .console = console});
+    shipping = true;
     return true;
   }
+  bool shipping = false;
 };
 
 Setup* setup = nullptr;
@@ -172,6 +177,11 @@ int PausedBroker(int seconds) {
   const logging::ContextLogger& log = logging::ProcessLogger();
   std::printf("broker pid %d stopped for %d s; per second: log calls, mean and max ms per call\n",
               pid, seconds);
+  // Whatever happens here, the broker runs again a minute after the measurement.
+  std::thread([pid, seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds + 60));
+    ::kill(pid, SIGCONT);
+  }).detach();
   ::kill(pid, SIGSTOP);
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::seconds(seconds);

@@ -53,12 +53,11 @@ core::Result<void> RabbitmqHook::Fire(logging::Record& record) {
     return core::Fail(core::Error::Wrap(formatted.error(), "logs RabbitmqHook Fire Format failed"));
   }
   core::Context ctx = WithLogsDisabled(record.context ? *record.context : core::Context::Background());
-  // Once the publisher has failed more than ten times in a row, a record gets one attempt and
-  // no waits: a long outage must not hold every logging thread (HTTP requests included) in
-  // retries. The next record that goes through resets the count.
-  core::Error err = logsPublisher_->Broken()
-                        ? logsPublisher_->PublishOnce(ctx, key_, false, false, std::move(message))
-                        : logsPublisher_->Publish(ctx, key_, false, false, std::move(message));
+  // Retries stop once the publisher has failed more than ten times in a row, and a record
+  // logged then gets one attempt: a long outage must not hold logging threads (HTTP requests
+  // among them) for its whole length. The record stays in the file; the first record that goes
+  // through again resets the count.
+  core::Error err = logsPublisher_->PublishUntilBroken(ctx, key_, false, false, std::move(message));
   if (err) return core::Fail(core::Error::Wrap(err, "logs RabbitmqHook Fire Publish failed"));
   return {};
 }

@@ -122,6 +122,17 @@ core::Error Publisher::Attempt(const core::Context& ctx, const std::string& rout
 
 core::Error Publisher::Publish(const core::Context& ctx, const std::string& routingKey,
                                bool mandatory, bool immediate, Publishing message) {
+  return PublishLoop(ctx, routingKey, mandatory, immediate, std::move(message), false);
+}
+
+core::Error Publisher::PublishUntilBroken(const core::Context& ctx, const std::string& routingKey,
+                                          bool mandatory, bool immediate, Publishing message) {
+  return PublishLoop(ctx, routingKey, mandatory, immediate, std::move(message), true);
+}
+
+core::Error Publisher::PublishLoop(const core::Context& ctx, const std::string& routingKey,
+                                   bool mandatory, bool immediate, Publishing message,
+                                   bool stopWhenBroken) {
   if (withTraceInjection_) {
     if (!message.Headers) message.Headers.emplace();
     HeadersCarrier carrier(*message.Headers);
@@ -135,26 +146,13 @@ core::Error Publisher::Publish(const core::Context& ctx, const std::string& rout
   while (true) {
     core::Error err = Attempt(ctx, routingKey, mandatory, immediate, message);
     if (!err) return {};
-    if (!retryPublish_ || connClosed_) {
+    if (!retryPublish_ || connClosed_ || (stopWhenBroken && Broken())) {
       return core::Error::Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
     }
     if (core::Error waitErr = backoff->BackoffRetry(ctx)) {
       return core::Error::Wrap(waitErr, "tools rabbitmq Publish BackoffRetry failed");
     }
   }
-}
-
-core::Error Publisher::PublishOnce(const core::Context& ctx, const std::string& routingKey,
-                                   bool mandatory, bool immediate, Publishing message) {
-  if (withTraceInjection_) {
-    if (!message.Headers) message.Headers.emplace();
-    HeadersCarrier carrier(*message.Headers);
-    tracing::GetTextMapPropagator()->Inject(ctx, carrier);
-  }
-  if (core::Error err = Attempt(ctx, routingKey, mandatory, immediate, message)) {
-    return core::Error::Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
-  }
-  return {};
 }
 
 void Publisher::WatchReconnect() {

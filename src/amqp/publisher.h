@@ -62,9 +62,10 @@ class Publisher {
   // follows the connection and `ctx` lasts.
   core::Error Publish(const core::Context& ctx, const std::string& routingKey, bool mandatory,
                       bool immediate, Publishing message);
-  // One attempt, never waits for a retry.
-  core::Error PublishOnce(const core::Context& ctx, const std::string& routingKey, bool mandatory,
-                          bool immediate, Publishing message);
+  // Like Publish, but stops retrying once the publisher is Broken() (at once when it already
+  // is): a caller waits at most while the failures in a row add up to eleven.
+  core::Error PublishUntilBroken(const core::Context& ctx, const std::string& routingKey,
+                                 bool mandatory, bool immediate, Publishing message);
   bool Broken() const { return consecutiveErrors_.load() > 10; }
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors_.load(); }
   // True once the publisher has stopped following the connection.
@@ -88,6 +89,8 @@ class Publisher {
   core::Error PrepareChannelAndTransport();
   core::Error Attempt(const core::Context& ctx, const std::string& routingKey, bool mandatory,
                       bool immediate, const Publishing& message);
+  core::Error PublishLoop(const core::Context& ctx, const std::string& routingKey, bool mandatory,
+                          bool immediate, Publishing message, bool stopWhenBroken);
   void WatchReconnect();
 
   std::shared_ptr<Connection> Conn;

@@ -31,8 +31,8 @@ struct Producer {
   plugin::DataChunk NewChunk(std::size_t reserve) const {
     plugin::DataChunk chunk;
     chunk.Data = plugin::DataType::EmptyList();
+    chunk.Data.Reserve(reserve);
     chunk.Data.SpillPast(useCase::kChunkSpillBytes, spillFolder);
-    chunk.Data.Reserve(std::min(reserve, useCase::kChunkSpillBytes));
     return chunk;
   }
 

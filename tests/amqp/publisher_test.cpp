@@ -2,6 +2,8 @@
 // that end with the caller's context, and a refused declaration.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "amqp/logs.h"
 #include "amqp/publisher.h"
 #include "broker_env.h"
@@ -113,6 +115,41 @@ TEST_F(BrokerPublisher, RetriesEndWithTheCallersContext) {
   EXPECT_EQ(err.Message(), "tools rabbitmq Publish BackoffRetry failed") << err.Text();
   EXPECT_TRUE(log->Has(logging::Level::kInfo, "Retrying in 1s"));
   EXPECT_GE((*publisher)->ConsecutiveErrors(), 2u);
+}
+
+// A caller of PublishUntilBroken waits only while the failures in a row add up to eleven; once
+// the publisher is broken, a call makes one attempt and returns.
+TEST_F(BrokerPublisher, PublishUntilBrokenGivesUpOnceBroken) {
+  BrokerProbe probe;
+  auto publisher = Publisher::NewPublisher(conn, {.Name = "dv.test.giveup", .Kind = "fanout"},
+                                           {PublisherWithRetries(), PublisherWithLogger(Recording())});
+  ASSERT_TRUE(publisher) << publisher.error().Text();
+  Publisher& p = **publisher;
+  probe.DeleteExchange("dv.test.giveup");
+  // Until the broker has closed the channel, publishes still succeed.
+  ASSERT_TRUE(Eventually([&] {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 100ms);
+    bool failed = static_cast<bool>(p.Publish(ctx, "", false, false, {}));
+    cancel();
+    return failed;
+  }, 10s));
+  // Four callers without a deadline: together they reach eleven failures and all return.
+  std::vector<std::future<core::Error>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return p.PublishUntilBroken(core::Context::Background(), "", false, false, {});
+    }));
+  }
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    core::Error err = c.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tools rabbitmq Publisher Publish retryPublish failed");
+  }
+  EXPECT_TRUE(p.Broken());
+  std::uint32_t before = p.ConsecutiveErrors();
+  EXPECT_TRUE(p.PublishUntilBroken(core::Context::Background(), "", false, false, {}));
+  EXPECT_EQ(p.ConsecutiveErrors(), before + 1) << "one attempt once broken";
 }
 
 TEST_F(BrokerPublisher, TraceContextTravelsInTheHeaders) {

@@ -97,8 +97,7 @@ TEST_F(Shipping, WithoutABoundQueueRecordsAreDroppedByTheBroker) {
 }
 
 // The broker stops while the service logs: a record whose context ends during the outage stays
-// in the file only; a record logged without a deadline waits and goes out after the
-// reconnection; later records are shipped as usual.
+// in the file only; records logged after the reconnection are shipped as usual.
 TEST_F(Shipping, ResumesAfterTheBrokerRestarts) {
   BrokerProbe probe;
   probe.DeclareExchange("logstash", "topic", false);
@@ -140,18 +139,31 @@ TEST_F(Shipping, ResumesAfterTheBrokerRestarts) {
   after.DeclareQueue("dv.test.shipping");
   after.Bind("dv.test.shipping", "logstash", kKey);
   gate = true;
-  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready) << "the waiting record went out";
-  logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "after the reconnection");
-
+  // A record without a deadline waits while the publisher follows the connection, and gives up
+  // once it has failed more than ten times in a row; either way the call returns.
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(Eventually([&] { return (*conn)->IsAlive(); }, 60s));
+  // Records logged once the publisher has its new channel are shipped.
   std::vector<std::string> bodies;
-  while (auto m = after.Get("dv.test.shipping", 2s)) bodies.push_back(m->body);
+  for (int i = 0; i < 150; ++i) {
+    logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "after the reconnection");
+    if (auto m = after.Get("dv.test.shipping", 200ms)) {
+      bodies.push_back(m->body);
+      if (m->body.find("after the reconnection") != std::string::npos) break;
+    }
+  }
+  while (auto m = after.Get("dv.test.shipping", 500ms)) bodies.push_back(m->body);
   after.DeleteQueue("dv.test.shipping");
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("background record"), std::string::npos) << bodies[0];
-  EXPECT_NE(bodies[1].find("after the reconnection"), std::string::npos) << bodies[1];
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find("after the reconnection"), std::string::npos) << bodies.back();
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(body.find("request record during the outage"), std::string::npos)
+        << "its context ended during the outage";
+  }
   std::string file;
   for (const auto& l : FileLines(logPath)) file += l;
   EXPECT_NE(file.find("request record during the outage"), std::string::npos);
+  EXPECT_NE(file.find("background record"), std::string::npos);
 }
 
 TEST(ShippingStart, ExistingLogstashExchangeWithOtherSettingsStopsTheProcess) {

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The service's memory during a whole-result load: load-data with limit 0 (one chunk for the
+# whole result) of 100,000 and of 1,000,000 rows of the test server's 8-column table, each
+# through a freshly started service. Prints the answer's size, the time, the service's peak
+# RSS, and how much of the chunk went to its temporary file (seen in /proc while it runs).
+# The chunk's rows move to an unnamed file under path.tmp_storage once they pass 64 MiB, so
+# the peak should stay about that far above the service's base as the rows grow tenfold.
+# Needs the test servers (scripts/test-env up) and the service binary.
+#   bench/connector/load-data-memory.sh [build-dir]     (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/release}
+service=$build/src/cmd/database-vertica
+[[ -x $service ]] || { echo "bench: $service is missing (build database-vertica)" >&2; exit 2; }
+if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
+  # shellcheck disable=SC1091
+  source build/test-env/env.sh
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/spill"
+
+run() {
+  local rows=$1 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$work/config.json" <<JSON
+{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
+ "path": {"tmp_storage": "$work/spill"}, "discovery": {"url": "http://127.0.0.1:1"}}
+JSON
+  "$service" --config "$work/config.json" run >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check" && break
+    sleep 0.05
+  done
+  local base
+  base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  cat >"$work/request.json" <<JSON
+{"connect_fields": [
+  {"name": "host", "value": "$DV_TEST_VERTICA_HOST"}, {"name": "port", "value": "$DV_TEST_VERTICA_PORT"},
+  {"name": "database", "value": "$DV_TEST_VERTICA_DATABASE"}, {"name": "login", "value": "$DV_TEST_VERTICA_USER"},
+  {"name": "password", "value": "$DV_TEST_VERTICA_PASSWORD"}],
+ "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
+ "limit": 0}
+JSON
+  # Watch the temporary file: the largest size it reached, and any name left in the folder.
+  (
+    max=0
+    while kill -0 "$pid" 2>/dev/null; do
+      for fd in /proc/"$pid"/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        if [[ $target == "$work/spill/"* ]]; then
+          size=$(stat -L -c %s "$fd" 2>/dev/null || echo 0)
+          ((size > max)) && max=$size
+        fi
+      done
+      echo "$max" >"$work/spill-max"
+      sleep 0.1
+    done
+  ) &
+  local watcher=$!
+  local start end
+  start=$(date +%s.%N)
+  curl -s -N -X POST -H 'Content-Type: application/json' --data-binary @"$work/request.json" \
+    "http://127.0.0.1:$port/api/v1/load-data" >"$work/answer"
+  end=$(date +%s.%N)
+  local peak
+  peak=$(awk '/VmHWM/ {print int($2/1024)}' "/proc/$pid/status")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  wait "$watcher" 2>/dev/null || true
+  local bytes tail spilled named
+  bytes=$(stat -c %s "$work/answer")
+  tail=$(tail -c 60 "$work/answer")
+  spilled=$(cat "$work/spill-max" 2>/dev/null || echo 0)
+  named=$(find "$work/spill" -mindepth 1 | wc -l)
+  python3 - "$work/answer" "$rows" <<'PY'
+import json, sys
+answer = json.load(open(sys.argv[1]))
+assert answer["complete"] is True and answer["error"] == "", (answer["complete"], answer["error"])
+assert len(answer["data"]) == int(sys.argv[2]), len(answer["data"])
+PY
+  awk -v r="$rows" -v b="$bytes" -v s="$start" -v e="$end" -v base="$base" -v peak="$peak" \
+      -v sp="$spilled" -v named="$named" 'BEGIN {
+    printf "rows=%d answer_MB=%.1f seconds=%.2f rows/s=%.0f RSS_MiB base=%d peak=%d spill_file_peak_MB=%.1f names_left=%d\n",
+      r, b/1e6, e-s, r/(e-s), base, peak, sp/1e6, named }'
+  [[ $tail == *'"complete":true,"error":""}' ]] || { echo "bench: the answer does not end with its final chunk" >&2; exit 1; }
+}
+
+run 100000
+run 1000000

@@ -13,6 +13,8 @@
 #include "app/components.h"
 #include "app/platform_providers.h"
 #include "connector/use_case.h"
+#include "platform/http_client.h"
+#include "platform/storage_client.h"
 #include "http/rest_service.h"
 #include "http/server.h"
 #include "http/validation.h"
@@ -120,7 +122,13 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
         handler.get(), [handler, rest, log](const plugin_api::Handler*) {});
     return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
   }));
-  add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath](Container&) -> Made<PluginUseCase> {
+  add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath](Container& c) -> Made<PluginUseCase> {
+    // The file storage client and the outbound HTTP client are built at start with the use
+    // case, which accepts them and does not call them: a wiring fault shows at start.
+    DV_NEED(storage, storage_client::Interface);
+    DV_NEED(httpClient, remote::HTTPClientService);
+    (void)storage;
+    (void)httpClient;
     return std::make_shared<PluginUseCase>(
         PluginUseCase{connector::NewVerticaUseCase(tmpStorage)});
   }));

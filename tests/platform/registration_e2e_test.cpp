@@ -1,5 +1,6 @@
 // The service binary against the stand-in discovery service: registration, heartbeats,
 // deregistration at stop, and a discovery service that fails in various ways.
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,6 +53,18 @@ class Service {
     nlohmann::json config = {{"http", {{"host", "127.0.0.1"}, {"port", port_}}},
                              {"log", {{"path", (dir_ / "service.log").string()}}},
                              {"discovery", {{"url", discoveryUrl}}}};
+    // After a registration the service ships its log to the message bus and stops when it
+    // cannot reach it: point it at the test broker.
+    if (const char* port = std::getenv("DV_TEST_RABBITMQ_PORT")) {
+      auto env = [](const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return std::string(v != nullptr ? v : fallback);
+      };
+      config["rabbit_mq"] = {{"host", env("DV_TEST_RABBITMQ_HOST", "127.0.0.1")},
+                             {"port", std::string(port)},
+                             {"user", env("DV_TEST_RABBITMQ_USER", "guest")},
+                             {"password", env("DV_TEST_RABBITMQ_PASSWORD", "guest")}};
+    }
     std::ofstream(dir_ / "config.json") << config.dump();
     pid_ = ::fork();
     if (pid_ == 0) {

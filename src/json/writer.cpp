@@ -191,9 +191,12 @@ bool Writer::AppendRfc3339(std::string& out, std::chrono::sys_seconds utc, std::
   using namespace std::chrono;
   const auto local = utc + seconds(offsetSeconds);
   const auto day = floor<days>(local);
+  // Checked on the day count first: year_month_day wraps years past +-32767 into other years.
+  constexpr sys_days kFirstDay{year{0} / January / 1};
+  constexpr sys_days kLastDay{year{9999} / December / 31};
+  if (day < kFirstDay || day > kLastDay) return false;
   const year_month_day ymd(day);
   const int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return false;
   const unsigned secs = static_cast<unsigned>((local - day).count());  // [0, 86400)
   unsigned frac = nanos % 1'000'000'000u;
 

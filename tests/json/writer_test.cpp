@@ -156,9 +156,12 @@ TEST(WriterTest, DateTimes) {
   w.DateTime(sys_seconds(sys_days(year(0) / January / 1)), 0, 0);
   w.DateTime(sys_seconds(sys_days(year(9999) / December / 31)) + 86399s, 999999999, 0);
   w.DateTime(sys_seconds(sys_days(year(1) / January / 1)), 0, -3600);  // local year 0
+  // Past the calendar type's own range (about year 65558): never a wrapped-around date.
+  w.DateTime(sys_seconds(sys_days(days(23'225'000))), 0, 0);
+  w.DateTime(sys_seconds(sys_days(days(-23'225'000))), 0, 0);
   w.EndArray();
   EXPECT_EQ(out, R"([null,"0000-01-01T00:00:00Z","9999-12-31T23:59:59.999999999Z",)"
-                 R"("0000-12-31T23:00:00-01:00"])");
+                 R"("0000-12-31T23:00:00-01:00",null,null])");
   EXPECT_TRUE(w.Unsupported());
 }
 

@@ -168,6 +168,15 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_
   return server;
 }
 
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = !threads_.empty();
+  }
+  if (running) Shutdown(core::Context::Background());
+}
+
 core::Error Server::BindGroup(RouterGroup& group) {
   for (int i = 0; i < group.workers; ++i) {
     auto channel = Conn->OpenChannel();

@@ -154,6 +154,10 @@ class Server {
  public:
   Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router)
       : Conn(std::move(conn)), router_(std::move(router)) {}
+  // Shuts down what still runs (its workers end with their channels).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Serves until the connection is closed for good (no error) or a step fails.
   core::Error ListenAndServe(const core::Context& ctx);

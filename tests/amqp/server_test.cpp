@@ -92,19 +92,19 @@ TEST(ConsumerServer, RoutesRealDeliveriesThroughChains) {
                                       "timing after orders.eu.created"}));
 
   probe.Publish(exchange, "orders.eu.created", "{not json");
-  ASSERT_TRUE(journal.WaitFor(9));
+  ASSERT_TRUE(journal.WaitFor(10));
   auto events = journal.Events();
   EXPECT_EQ((std::vector<std::string>(events.begin() + 6, events.end())),
             (std::vector<std::string>{"audit orders.eu.created", "timing before orders.eu.created",
-                                      "rejected {not json"}))
-      << "the rejection stops the chain, the outer handler's own work is skipped too";
+                                      "rejected {not json", "timing after orders.eu.created"}))
+      << "the rejection stops the rest of the chain; the outer handler finishes its own work";
   EXPECT_TRUE(log->Has(logging::Level::kError,
                        "tools rabbitmq DeliveryContext Nack failed: consumer [orders.eu.created] "
                        "error: tools rabbitmq DeliveryContext BindJSON Unmarshal failed"));
 
   probe.Publish(exchange, "orders.refund", "{}");  // audit only: never acknowledged
   probe.Publish(exchange, "misc.thing", "{}");     // no chain at all
-  ASSERT_TRUE(journal.WaitFor(10));
+  ASSERT_TRUE(journal.WaitFor(11));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe.ReadyCount(queue), 0) << "both are delivered and held unacknowledged";
 

@@ -129,7 +129,10 @@ def side_traffic(kind):
             body = {"connect_fields": connect, "limit": 100, "offset": 1000,
                     "query_fields": [{"name": "table", "value": table}]}
         else:
-            body = {"connect_fields": connect, "rule_group": {"table": table, "rules": []}}
+            body = {"connect_fields": connect, "rule_group": [
+                {"table_name": ["bench", "million_rows"],
+                 "column": [{"name": "qty", "as": "q"}, {"name": "amount", "as": "total", "fun": "SUM"}],
+                 "group": ["qty"]}]}
         try:
             raw, _ = read_all(post("/api/v1/" + kind, body))
             status = raw[9:12].decode() if raw.startswith(b"HTTP/1.1 ") else "cut"

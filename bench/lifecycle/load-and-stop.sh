@@ -22,7 +22,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/spill"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source bench/service.sh
+port=$(bench_free_port)
 cat >"$work/config.json" <<JSON
 {"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
  "path": {"tmp_storage": "$work/spill"}, "discovery": {"url": "http://127.0.0.1:1"}}

@@ -17,31 +17,20 @@ if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
   source build/test-env/env.sh
 fi
 
+source bench/service.sh
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_stop_service; rm -rf "$work"' EXIT
 mkdir -p "$work/spill"
 
 run() {
   local rows=$1 port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(bench_free_port)
   cat >"$work/config.json" <<JSON
 {"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
  "path": {"tmp_storage": "$work/spill"}, "discovery": {"url": "http://127.0.0.1:1"}}
 JSON
-  "$service" --config "$work/config.json" run >/dev/null 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check" && break
-    sleep 0.05
-  done
+  bench_start_service "$service" "$work/config.json" "$port"
+  local pid=$service_pid
   local base
   base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
   cat >"$work/request.json" <<JSON
@@ -75,9 +64,7 @@ JSON
   end=$(date +%s.%N)
   local peak
   peak=$(awk '/VmHWM/ {print int($2/1024)}' "/proc/$pid/status")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  bench_stop_service
   wait "$watcher" 2>/dev/null || true
   local bytes tail spilled named
   bytes=$(stat -c %s "$work/answer")

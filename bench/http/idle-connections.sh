@@ -25,28 +25,17 @@ if (($(ulimit -n) < connections + 100)); then
   exit 2
 fi
 
+source bench/service.sh
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_stop_service; rm -rf "$work"' EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$work/config.json" <<JSON
 {"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
  "discovery": {"url": "http://127.0.0.1:1"}}
 JSON
-"$service" --config "$work/config.json" run >/dev/null 2>&1 &
-pid=$!
-for _ in $(seq 1 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check" && break
-  sleep 0.05
-done
+bench_start_service "$service" "$work/config.json" "$port"
+pid=$service_pid
 echo "service: pid $pid on 127.0.0.1:$port, descriptor limit $(awk '/Max open files/ {print $4}' /proc/$pid/limits)"
 
 python3 - "$pid" "$port" "$connections" "$hold" <<'PY'

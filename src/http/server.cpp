@@ -609,6 +609,15 @@ class ConnWriter final : public ResponseWriter {
   // Forces "Connection: close" on a response not yet sent.
   void CloseAfter() { keepAlive_ = false; }
 
+  // For a request that ended (client gone, service stopping) while its answer was being
+  // streamed: the connection is cut instead of ending the body properly, so that a client
+  // never takes the part it received for the whole answer.
+  bool CutIfStreaming() {
+    if (!headerSent_ || mode_ == Mode::kWhole) return false;
+    if (!error_) error_ = core::Error::New("the request ended while its answer was streamed");
+    return true;
+  }
+
  private:
   enum class Mode { kWhole, kChunked, kDeclaredLength, kUntilClose };
 
@@ -888,6 +897,7 @@ void Server::State::ServeConnection(std::uint64_t id, int fd, std::string remote
       }
     }
     if (Stopping()) writer.CloseAfter();
+    if (reqCtx.Done()) writer.CutIfStreaming();
     bool reusable = writer.Finish();
     cancelReq();
     if (!reusable || !EndRequest(id)) break;

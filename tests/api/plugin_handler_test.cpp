@@ -559,7 +559,7 @@ TEST_F(PluginHandlerTest, AClientThatGoesAwayEndsTheProducer) {
   EXPECT_TRUE(noted);
 }
 
-TEST_F(PluginHandlerTest, AStoppingServiceEndsTheStreamWithoutAFinalChunk) {
+TEST_F(PluginHandlerTest, AStoppingServiceCutsTheStreamWithoutAFinalChunk) {
   auto [base, stop] = core::Context::WithCancel(core::Context::Background());
   auto source = std::make_shared<DatabaseSource>();
   Gate stopped;
@@ -575,11 +575,10 @@ TEST_F(PluginHandlerTest, AStoppingServiceEndsTheStreamWithoutAFinalChunk) {
   while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
   stop();
   stopped.Open();
-  auto tail = [&] { return c.Pending().find("\r\n0\r\n\r\n") != std::string::npos; };
-  while (!tail()) {
-    if (!c.ReadMore()) break;
+  // The connection is cut: a properly ended body would pass for the whole answer.
+  while (c.ReadMore()) {
   }
-  EXPECT_TRUE(tail()) << "the response ends properly";
+  EXPECT_EQ(c.Pending().find("\r\n0\r\n\r\n"), std::string::npos) << "the response was ended";
   EXPECT_EQ(c.Pending().find("\"complete\":true"), std::string::npos);
   server.reset();
   EXPECT_TRUE(LogHas("error", "context canceled"));

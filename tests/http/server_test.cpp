@@ -574,3 +574,40 @@ TEST(Server, LargeWritesKeepTheBodyAndItsFraming) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose request ends (here the service stopping) before the handler completes it is
+// cut: the client must not see a properly ended body holding only part of the answer. An
+// answer completed before the end still ends properly.
+TEST(Server, AStreamWhoseRequestEndsIsCutNotEnded) {
+  auto [base, stop] = core::Context::WithCancel(core::Context::Background());
+  std::latch streaming(1);
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write("{\"part\":1}");
+        (void)w.Flush();
+        if (req.path == "/whole") return;
+        streaming.count_down();
+        ctx.WaitFor(10s);  // the producer notices the end and stops writing
+      },
+      {}, base);
+
+  testhttp::Connection whole(f.Port());
+  auto r = whole.RoundTrip(testhttp::Get("/whole"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "{\"part\":1}");
+
+  testhttp::Connection cut(f.Port(), 5s);
+  cut.Send(testhttp::Get("/stream"));
+  streaming.wait();
+  stop();
+  ASSERT_TRUE(cut.WaitClosed());
+  const std::string& received = cut.Pending();
+  EXPECT_NE(received.find("\r\na\r\n{\"part\":1}\r\n"), std::string::npos) << received;
+  EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
+}
+
+}  // namespace

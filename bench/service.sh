@@ -1,0 +1,32 @@
+# Sourced by the whole-service benchmark scripts: a free loopback port, and the service
+# started on a config file and stopped again. Sets `service_pid`.
+#   source bench/service.sh
+#   port=$(bench_free_port)
+#   bench_start_service "$binary" "$config" "$port"     waits until /api/health-check answers
+#   bench_stop_service                                   also run at exit
+
+service_pid=""
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+bench_start_service() {
+  local binary=$1 config=$2 port=$3
+  "$binary" --config "$config" run >/dev/null 2>&1 &
+  service_pid=$!
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check" && return 0
+    sleep 0.05
+  done
+  echo "bench: the service did not answer on port $port" >&2
+  return 1
+}
+
+bench_stop_service() {
+  if [[ -n $service_pid ]]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  service_pid=""
+}

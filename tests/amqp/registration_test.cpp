@@ -160,7 +160,11 @@ TEST(RegisteredService, ShipsEachLogLineToLogstash) {
       EXPECT_EQ(shipped[i].body, expected[i]);
       EXPECT_EQ(shipped[i].routingKey, kKey);
       EXPECT_EQ(shipped[i].exchange, "logstash");
-      EXPECT_NE(shipped[i].body.find(" instanceID=1 "), std::string::npos) << shipped[i].body;
+      // The stop hooks log through the entry taken at start-up, before the registration.
+      const bool fromTerminator = shipped[i].body.find("termination") != std::string::npos;
+      EXPECT_NE(shipped[i].body.find(fromTerminator ? " instanceID=0 " : " instanceID=1 "),
+                std::string::npos)
+          << shipped[i].body;
     }
     EXPECT_EQ(service.Stderr().find("Failed to fire hook"), std::string::npos) << service.Stderr();
   }

@@ -18,6 +18,7 @@
 
 #include "broker_probe.h"
 #include "stub.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -43,17 +44,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreePort;
 
 // The service binary with its own configuration; killed on destruction if still running.
 class Service {

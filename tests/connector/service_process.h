@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/raw_client.h"
+#include "support/free_port.h"
 
 namespace connector_test {
 
@@ -85,17 +86,6 @@ class ServiceProcess {
   bool serving_ = false;
 };
 
-// A loopback port nobody listens on at the moment.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreePort;
 
 }  // namespace connector_test

@@ -64,15 +64,6 @@ std::size_t ValidSequence(const unsigned char* s, std::size_t n, std::size_t i, 
   return 0;
 }
 
-void AppendDigits(std::string& out, unsigned v, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, width);
-}
-
 }  // namespace
 
 void Writer::AppendQuoted(std::string& out, std::string_view s) {
@@ -200,36 +191,50 @@ bool Writer::AppendRfc3339(std::string& out, std::chrono::sys_seconds utc, std::
   const unsigned secs = static_cast<unsigned>((local - day).count());  // [0, 86400)
   unsigned frac = nanos % 1'000'000'000u;
 
-  AppendDigits(out, static_cast<unsigned>(y), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  AppendDigits(out, secs / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, secs % 60, 2);
+  // Written into a local buffer and appended once: this runs for every date-time of a row.
+  char buf[40];
+  char* p = buf;
+  auto put2 = [&p](unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    p += 2;
+  };
+  put2(static_cast<unsigned>(y) / 100);
+  put2(static_cast<unsigned>(y) % 100);
+  *p++ = '-';
+  put2(static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  put2(static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  put2(secs / 3600);
+  *p++ = ':';
+  put2(secs / 60 % 60);
+  *p++ = ':';
+  put2(secs % 60);
   if (frac != 0) {
     int width = 9;
     while (frac % 10 == 0) {
       frac /= 10;
       --width;
     }
-    out.push_back('.');
-    AppendDigits(out, frac, width);
+    *p++ = '.';
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += width;
   }
   if (offsetSeconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     int off = offsetSeconds / 60;  // minutes; seconds of an offset are not shown
-    out.push_back(off < 0 ? '-' : '+');
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    AppendDigits(out, static_cast<unsigned>(off / 60), 2);
-    out.push_back(':');
-    AppendDigits(out, static_cast<unsigned>(off % 60), 2);
+    put2(static_cast<unsigned>(off / 60));
+    *p++ = ':';
+    put2(static_cast<unsigned>(off % 60));
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
   return true;
 }
 

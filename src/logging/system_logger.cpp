@@ -36,11 +36,11 @@ SystemLogger::SystemLogger(Entry base)
 
 void SystemLogger::LogWithCtx(Level level, const core::Context& ctx, std::string message) const {
   if (level > Level::kFatal && !IsLevelEnabled(level)) return;
-  base_.load()->Emit(level, std::move(message), &ctx);
+  Current()->Emit(level, std::move(message), &ctx);
 }
 
 void SystemLogger::Emit(Level level, std::string message) const {
-  base_.load()->Emit(level, std::move(message));
+  Current()->Emit(level, std::move(message));
 }
 
 SystemLogger& ProcessLogger() {

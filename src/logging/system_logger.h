@@ -7,12 +7,13 @@
 //
 // Components take a `logging::ContextLogger&` (bind it to ProcessLogger()) and log with the
 // request or run context, so that lines carry the trace id and the user id. ProcessLogger()
-// is a handle: re-initialisation swaps its base entry atomically, and every holder of the
+// is a handle: re-initialisation swaps its base entry under a short lock, and every holder of the
 // reference logs through the new one at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,13 @@ class SystemLogger : public ContextLogger, public LevelMethods<SystemLogger> {
  public:
   explicit SystemLogger(Entry base);
 
-  Entry Base() const { return *base_.load(); }
+  Entry Base() const { return *Current(); }
   // Publishes a new base entry; it should share this handle's logger.
-  void Replace(Entry base) { base_.store(std::make_shared<const Entry>(std::move(base))); }
+  void Replace(Entry base) {
+    auto next = std::make_shared<const Entry>(std::move(base));
+    std::lock_guard lock(baseMu_);
+    base_.swap(next);  // the old entry is released outside the lock
+  }
   const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
 
   bool IsLevelEnabled(Level level) const override { return logger_->IsLevelEnabled(level); }
@@ -104,8 +109,16 @@ class SystemLogger : public ContextLogger, public LevelMethods<SystemLogger> {
   std::unique_ptr<LineWriter> WriterLevel(Level level) const { return Base().WriterLevel(level); }
 
  private:
+  // The current base entry, copied out under a short lock. (The standard library's atomic
+  // shared_ptr here unlocks a load without release ordering, which race detectors flag.)
+  std::shared_ptr<const Entry> Current() const {
+    std::lock_guard lock(baseMu_);
+    return base_;
+  }
+
   std::shared_ptr<Logger> logger_;  // the same for every base entry
-  std::atomic<std::shared_ptr<const Entry>> base_;
+  mutable std::mutex baseMu_;
+  std::shared_ptr<const Entry> base_;
 };
 
 // The one process-wide logger. Silent (no sinks) until DefaultSystemLoggerInit.

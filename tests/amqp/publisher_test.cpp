@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "amqp/logs.h"
 #include "amqp/publisher.h"
@@ -105,8 +106,10 @@ TEST_F(BrokerPublisher, RetriesEndWithTheCallersContext) {
   probe.DeleteExchange("dv.test.retry");
   // The broker closes the channel shortly after the first publish to the missing exchange;
   // from then on every attempt fails and the retries wait 1 s each until the context ends.
+  // The close arrives on its own time: publish until it has (at most about 10 s).
   core::Error err;
-  for (int i = 0; i < 20 && !err; ++i) {
+  for (int i = 0; i < 200 && !err; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 2500ms);
     err = (*publisher)->Publish(ctx, "", false, false, {});
     cancel();

@@ -452,8 +452,8 @@ TEST_F(PluginHandlerTest, LoadDataChunkBytesAreThoseOfTheRecord) {
 }
 
 TEST_F(PluginHandlerTest, LoadDataSendsHeadersAtOnceAndFlushesEachChunk) {
+  Gate first, second;  // outlive the source, whose destructor joins the producer
   auto source = std::make_shared<DatabaseSource>();
-  Gate first, second;
   source->producer = [&](const core::Context& ctx, const plugin::LoadDataRequest&,
                          LoadDataStreams s) {
     if (!first.Wait()) return;
@@ -561,8 +561,9 @@ TEST_F(PluginHandlerTest, AClientThatGoesAwayEndsTheProducer) {
 
 TEST_F(PluginHandlerTest, AStoppingServiceCutsTheStreamWithoutAFinalChunk) {
   auto [base, stop] = core::Context::WithCancel(core::Context::Background());
-  auto source = std::make_shared<DatabaseSource>();
+  // Declared before the source, whose destructor joins the producer that waits on it.
   Gate stopped;
+  auto source = std::make_shared<DatabaseSource>();
   source->producer = [&](const core::Context& ctx, const plugin::LoadDataRequest&,
                          LoadDataStreams s) {
     if (s.Chunks->Send(ctx, Chunk({1}, false))) return;
@@ -582,6 +583,8 @@ TEST_F(PluginHandlerTest, AStoppingServiceCutsTheStreamWithoutAFinalChunk) {
   EXPECT_EQ(c.Pending().find("\"complete\":true"), std::string::npos);
   server.reset();
   EXPECT_TRUE(LogHas("error", "context canceled"));
+  for (int i = 0; i < 1000 && !source->producerEnded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(source->producerEnded);
 }
 
 TEST_F(PluginHandlerTest, AProducerThatClosesItsQueuesEndsTheStream) {

@@ -42,7 +42,13 @@ class BrokerOutage {
   bool End() {
     if (!stopped_) return true;
     stopped_ = false;
-    return BrokerCtl("start_app") && BrokerCtl("await_startup");
+    // The control tool can fail for a moment (its own distribution port); the broker must be
+    // back before the next test, so it is asked a few times.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (BrokerCtl("start_app") && BrokerCtl("await_startup")) return true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return false;
   }
 
  private:

@@ -42,7 +42,14 @@ class BrokerProbe {
     conn_ = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
     int port = std::atoi(Env("DV_TEST_RABBITMQ_PORT").c_str());
-    if (amqp_socket_open(socket, Env("DV_TEST_RABBITMQ_HOST").c_str(), port) != AMQP_STATUS_OK) {
+    // A broker that an earlier test restarted may still be opening its port: wait up to 20 s.
+    int opened = AMQP_STATUS_OK;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      opened = amqp_socket_open(socket, Env("DV_TEST_RABBITMQ_HOST").c_str(), port);
+      if (opened == AMQP_STATUS_OK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (opened != AMQP_STATUS_OK) {
       throw std::runtime_error("probe: cannot reach the broker");
     }
     amqp_rpc_reply_t r = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,

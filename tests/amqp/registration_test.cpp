@@ -117,6 +117,9 @@ nlohmann::json ConfigFor(std::uint16_t port, const fs::path& log, const std::str
 TEST(RegisteredService, ShipsEachLogLineToLogstash) {
   if (!HaveBroker()) GTEST_SKIP() << "DV_TEST_RABBITMQ_PORT not set: run scripts/test-env up";
   BrokerProbe probe;
+  // Another test may have left "logstash" declared with other settings: start from the
+  // service's own form of it.
+  probe.DeleteExchange("logstash");
   probe.DeclareExchange("logstash", "topic", false);
   std::string queue = probe.BoundQueue("logstash", kKey);
   discovery_stub::Stub stub;

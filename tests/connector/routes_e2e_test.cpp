@@ -315,7 +315,7 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
   // Settle, then count what the service holds while idle.
   ASSERT_TRUE(Post("/api/v1/get-rows", Body("select 1 as x")));
   ProcessCounts idle = SettledCounts(pid);
-  long sessions = ServerSessions();
+  long sessions = ServerSessions(pid);
   {
     testhttp::Connection c(service_->Port(), 10s);
     ASSERT_TRUE(c.Send(testhttp::Post(
@@ -329,7 +329,7 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
   }  // the client goes away
   EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
       << "the statement is cancelled on the server within a second";
-  EXPECT_TRUE(Eventually([&] { return ServerSessions() <= sessions; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return ServerSessions(pid) <= sessions; }, 3s));
   EXPECT_TRUE(Eventually([&] { return CountsOf(pid).AtMost(idle); }))
       << "fds " << idle.fds << " -> " << OpenFds(pid) << ", threads " << idle.threads << " -> "
       << Threads(pid);
@@ -362,7 +362,7 @@ TEST_F(PluginRoutes, FailuresLeaveNothingOpen) {
   refused.port = "1";
   ASSERT_TRUE(Post("/api/v1/get-rows", Body("select 1 as x")));
   ProcessCounts idle = SettledCounts(pid);
-  long sessions = ServerSessions();
+  long sessions = ServerSessions(pid);
   for (int round = 0; round < 3; ++round) {
     Post("/api/module/v1/check-connection", R"({"connect_fields":)" + ConnectFieldsJson() + "}");
     Post("/api/module/v1/check-connection", R"({"connect_fields":)" + ConnectFieldsJson(wrongPassword) + "}");
@@ -373,7 +373,7 @@ TEST_F(PluginRoutes, FailuresLeaveNothingOpen) {
     Post("/api/v1/load-data", Body("/*sim:drop_after=2*/ select g from generate_series(1, 9) g", R"("limit":1)"));
     Post("/api/v1/table-list", R"({"connect_fields":)" + ConnectFieldsJson() + R"(,"limit":3})");
   }
-  EXPECT_TRUE(Eventually([&] { return ServerSessions() <= sessions; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return ServerSessions(pid) <= sessions; }, 3s));
   EXPECT_TRUE(Eventually([&] { return CountsOf(pid).AtMost(idle); }))
       << "fds " << idle.fds << " -> " << OpenFds(pid) << ", threads " << idle.threads << " -> "
       << Threads(pid);

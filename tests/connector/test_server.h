@@ -5,6 +5,7 @@
 // this process's open files and threads.
 #include <dirent.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,11 +75,13 @@ inline long RunningStatements(const std::string& marker) {
       "%' and pid <> pg_backend_pid()");
 }
 
-// Sessions the test server holds on PostgreSQL (one per client connection).
-inline long ServerSessions() {
+// Sessions the test server holds on PostgreSQL for the connections of one client process (this
+// one by default); other tests running at the same time use the server too.
+inline long ServerSessions(std::string pid = "") {
+  if (pid.empty()) pid = std::to_string(::getpid());
   return PgCount(
       "select count(*) from pg_stat_activity where backend_type = 'client backend' and "
-      "usename = 'vsim' and pid <> pg_backend_pid() and datname = current_database()");
+      "usename = 'vsim' and application_name = 'vsim client " + pid + "'");
 }
 
 // Polls `condition` every 20 ms until it holds or `limit` passes; whether it held.

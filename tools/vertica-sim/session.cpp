@@ -203,7 +203,7 @@ bool Session::Startup() {
       return false;
     }
     if (!Authenticate(user_)) return false;
-    if (!ConnectBackend()) return false;
+    if (!ConnectBackend(startup->Param("client_pid"))) return false;
 
     uint32_t version =
         std::clamp(startup->requested_version, kFixedStartupVersion, kServerProtocolVersion);
@@ -277,8 +277,13 @@ bool Session::Authenticate(const std::string& user) {
   return true;
 }
 
-bool Session::ConnectBackend() {
-  pg_.reset(PQconnectdb(server_.pg_conninfo.c_str()));
+bool Session::ConnectBackend(const std::string& client_pid) {
+  // The backend session is named after the client's process, so that a test can count the
+  // sessions one process holds while others use the same server.
+  std::string application = "vsim client " + client_pid;
+  const char* keys[] = {"dbname", "application_name", nullptr};
+  const char* values[] = {server_.pg_conninfo.c_str(), application.c_str(), nullptr};
+  pg_.reset(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (PQstatus(pg_.get()) != CONNECTION_OK) {
     WriteError(BackendUnavailable(std::string("backend database unavailable: ") +
                                   PQerrorMessage(pg_.get())));

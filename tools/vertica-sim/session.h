@@ -88,7 +88,7 @@ class Session {
 
   bool Startup();
   bool Authenticate(const std::string& user);
-  bool ConnectBackend();
+  bool ConnectBackend(const std::string& client_pid);
   void ServeCancelRequest(MessageReader& r);
 
   void HandleQuery(const std::string& sql);

@@ -88,7 +88,10 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
     if (ctx.Done()) return core::Fail(ctx.Err());
     return core::Fail(std::string(kConnectTimeoutText));
   }
-  // The attempt has finished with the fields: they are the waiter's now.
+  // The attempt has finished with the fields: they are the waiter's now. An attempt that
+  // failed because the request was cancelled ends the wait with the cancellation, as when the
+  // waiter sees the cancellation first.
+  if (attempt->failure && ctx.Done()) return core::Fail(ctx.Err());
   if (attempt->failure) {
     return core::Fail(
         core::Error::Wrap(attempt->failure, "connection_service connService Connect Open failed"));

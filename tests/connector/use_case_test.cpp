@@ -106,19 +106,23 @@ TEST_F(UseCaseOnServer, ALatePoolIsClosedAndACancelledRequestEndsTheWait) {
     ASSERT_FALSE(pool.has_value());
     EXPECT_EQ(pool.error().Text(), "bad credentials or connect timeout");
   }
-  // A request cancelled while the server stays silent ends the wait with its own error.
+  // A request cancelled while the server stays silent ends the wait with its own error, also
+  // when the attempt notices the cancellation before the waiter does.
   ConnectFieldsSpec silent;
   silent.port = Env("DV_TEST_VERTICA_SILENT_PORT");
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
   auto service = plugin_service::pluginService(log);
-  auto pool = service.Connect(ctx, silent.Fields());
-  canceller.join();
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_TRUE(pool.error().Is(core::ContextCanceled())) << pool.error().Text();
+  for (auto delay : {100000us, 0us, 200us, 500us, 1000us, 2000us, 5000us, 10000us}) {
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::thread canceller([cancel = cancel, delay] {
+      std::this_thread::sleep_for(delay);
+      cancel();
+    });
+    auto pool = service.Connect(ctx, silent.Fields());
+    canceller.join();
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_TRUE(pool.error().Is(core::ContextCanceled()))
+        << "cancelled after " << delay.count() << " us: " << pool.error().Text();
+  }
 
   EXPECT_TRUE(Eventually([&] { return OpenFds() == fds && Threads() == threads; }))
       << "fds " << fds << " -> " << OpenFds() << ", threads " << threads << " -> " << Threads();

@@ -44,7 +44,16 @@ void DataType::Append(const Row& row) {
 }
 
 void DataType::SpillIfLarge() {
-  if (spillThreshold_ == 0 || text_.size() < spillThreshold_ || !spillFailure_.empty()) return;
+  if (spillThreshold_ == 0 || !spillFailure_.empty()) return;
+  if (text_.size() < spillThreshold_) {
+    // The text grows by doubling while it is small (most chunks never get near the threshold,
+    // and a buffer reserved for the threshold would be fresh pages for every chunk). Once it
+    // is a quarter of the way, room for the threshold and a last row is taken in one step, so
+    // the text never doubles past the threshold.
+    const std::size_t room = spillThreshold_ + (spillThreshold_ >> 4);
+    if (text_.size() >= (spillThreshold_ >> 2) && text_.capacity() < room) text_.reserve(room);
+    return;
+  }
   if (!spill_) {
     auto file = SpillFile::Create(spillFolder_);
     if (!file) {

@@ -93,9 +93,6 @@ class DataType {
   void SpillPast(std::size_t thresholdBytes, std::string directory) {
     spillThreshold_ = thresholdBytes;
     spillFolder_ = std::move(directory);
-    // Room for the threshold and a last row up front, so the text never doubles past it
-    // (pages are only taken as they are written).
-    text_.reserve(thresholdBytes + (thresholdBytes >> 4));
   }
   // The whole of Elements() in order, the part in the file first, in pieces of at most 1 MiB
   // from the file; stops at the first error of `sink` (or of reading the file) and returns it.
@@ -120,7 +117,8 @@ class DataType {
     spill_.reset();  // a copy sent on keeps its own reference to the file
     spillFailure_.clear();
   }
-  // Moves the text to the spill file once it has reached the threshold.
+  // At the end of a row: moves the text to the spill file once it has reached the threshold,
+  // and keeps the text from doubling past it on the way there.
   void SpillIfLarge();
 
   bool null_ = true;

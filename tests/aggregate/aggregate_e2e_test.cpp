@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "connector/service_process.h"
 #include "http/raw_client.h"
+#include "support/service_process.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -33,7 +33,7 @@ json ConnectFields(const std::string& port) {
 }
 
 // A loopback port where nothing listens: a request that connected would fail there.
-std::string DeadPort() { return std::to_string(connector_test::FreePort()); }
+std::string DeadPort() { return std::to_string(testsupport::FreePort()); }
 
 struct Answer {
   int status = 0;
@@ -45,9 +45,9 @@ class AggregateRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Env("DV_TEST_VERTICA_HOST").empty()) return;
-    service_ = std::make_unique<connector_test::ServiceProcess>(DV_SERVICE_BINARY,
-                                                                connector_test::FreePort());
-    if (!service_->Serving()) {
+    service_ = std::make_unique<testsupport::ServiceProcess>(
+        DV_SERVICE_BINARY, testsupport::ServiceOptions{.dirPrefix = "dv-connector-e2e"});
+    if (!service_->WaitServing()) {
       service_.reset();
       return;
     }
@@ -84,7 +84,7 @@ class AggregateRoutes : public ::testing::Test {
     return a.Json().value("total", std::int64_t{-1});
   }
 
-  static inline std::unique_ptr<connector_test::ServiceProcess> service_;
+  static inline std::unique_ptr<testsupport::ServiceProcess> service_;
   static inline bool servesPlugin_ = false;
 };
 

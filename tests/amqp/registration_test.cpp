@@ -2,12 +2,10 @@
 // writes to its log file also arrives on "logstash", byte for byte; with the broker out of
 // reach the process stops with the dial error.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "broker_probe.h"
 #include "stub.h"
 #include "support/free_port.h"
+#include "support/service_process.h"
 
 namespace {
 
@@ -28,13 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kKey = "logstash.database-vertica.system";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -46,60 +38,17 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 using testsupport::FreePort;
+using testsupport::ReadFile;
 
-// The service binary with its own configuration; killed on destruction if still running.
-class Service {
+// The service binary with its own configuration; asked to stop (and killed after 40 s) on
+// destruction if still running, so that it deregisters.
+class Service : public testsupport::ServiceProcess {
  public:
-  Service(const nlohmann::json& config) {
-    char pattern[] = "/tmp/dv-amqp-e2e-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    std::ofstream(dir_ / "config.json") << config.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::string cfg = (dir_ / "config.json").string();
-      ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (!Exited()) {
-      ::kill(pid_, SIGTERM);
-      if (!WaitExit(40s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool Exited() {
-    if (exited_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exited_;
-  }
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!exited_) return std::nullopt;
-    return status_;
-  }
-  fs::path Dir() const { return dir_; }
-  pid_t Pid() const { return pid_; }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  explicit Service(const nlohmann::json& config)
+      : ServiceProcess(DV_SERVICE_BINARY, {.config = config,
+                                           .dirPrefix = "dv-amqp-e2e",
+                                           .endSignal = SIGTERM,
+                                           .endGrace = 40s}) {}
 };
 
 nlohmann::json ConfigFor(std::uint16_t port, const fs::path& log, const std::string& discovery,
@@ -137,7 +86,7 @@ TEST(RegisteredService, ShipsEachLogLineToLogstash) {
     }
     std::this_thread::sleep_for(2s);
     // Stopping logs the deregistration and the stop hooks: records made while shipping.
-    ::kill(service.Pid(), SIGTERM);
+    service.Signal(SIGTERM);
     ASSERT_TRUE(service.WaitExit(40s)) << "no stop";
     std::vector<ProbeMessage> shipped;
     while (auto m = probe.Get(queue, 1s)) shipped.push_back(*m);

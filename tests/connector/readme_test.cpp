@@ -7,8 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "connector/service_process.h"
 #include "connector/test_server.h"
+#include "support/service_process.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ TEST(ReadmeTryIt, CommandsGiveTheAnswersShown) {
   auto blocks = SectionBlocks(markdown.str(), "## Try it");
   ASSERT_GE(blocks.size(), 13u) << "the section lost its commands";
 
-  ServiceProcess service(DV_SERVICE_BINARY, FreePort());
-  ASSERT_TRUE(service.Serving());
+  testsupport::ServiceProcess service(DV_SERVICE_BINARY, {.dirPrefix = "dv-connector-e2e"});
+  ASSERT_TRUE(service.WaitServing());
   const std::string address = "127.0.0.1:" + std::to_string(service.Port());
 
   // One script: every command block in order, each answered block followed by a separator,

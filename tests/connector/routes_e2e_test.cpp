@@ -7,14 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "connector/service_process.h"
 #include "connector/test_server.h"
+#include "support/service_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace connector_test;
 using nlohmann::json;
+using testsupport::ServiceProcess;
 
 std::string ConnectFieldsJson(const ConnectFieldsSpec& spec = {}) {
   json fields = json::array();
@@ -35,7 +36,8 @@ class PluginRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!ServerConfigured()) return;
-    service_ = new ServiceProcess(DV_SERVICE_BINARY, FreePort());
+    service_ = new ServiceProcess(DV_SERVICE_BINARY, {.dirPrefix = "dv-connector-e2e"});
+    serving_ = service_->WaitServing();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -43,7 +45,7 @@ class PluginRoutes : public ::testing::Test {
   }
   void SetUp() override {
     if (!ServerConfigured()) GTEST_SKIP() << kSkipReason;
-    ASSERT_TRUE(service_ && service_->Serving()) << "the service binary did not start";
+    ASSERT_TRUE(service_ && serving_) << "the service binary did not start";
   }
 
   static std::optional<testhttp::Response> Call(const std::string& raw,
@@ -56,6 +58,7 @@ class PluginRoutes : public ::testing::Test {
   }
 
   static inline ServiceProcess* service_ = nullptr;
+  static inline bool serving_ = false;
 };
 
 std::string DescriptorField(const std::string& name, const std::string& type,
@@ -311,7 +314,7 @@ TEST_F(PluginRoutes, ASilentServerEndsTheStreamAfterTwentySeconds) {
 
 TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
   const std::string marker = "e2e_leave_marker";
-  const std::string pid = service_->Pid();
+  const std::string pid = std::to_string(service_->Pid());
   // Settle, then count what the service holds while idle.
   ASSERT_TRUE(Post("/api/v1/get-rows", Body("select 1 as x")));
   ProcessCounts idle = SettledCounts(pid);
@@ -340,8 +343,8 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
 
 TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
   const std::string marker = "e2e_stop_marker";
-  ServiceProcess stopping(DV_SERVICE_BINARY, FreePort());
-  ASSERT_TRUE(stopping.Serving());
+  ServiceProcess stopping(DV_SERVICE_BINARY, {.dirPrefix = "dv-connector-e2e"});
+  ASSERT_TRUE(stopping.WaitServing());
   testhttp::Connection c(stopping.Port(), 10s);
   ASSERT_TRUE(c.Send(testhttp::Post(
       "/api/v1/load-data",
@@ -356,7 +359,7 @@ TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
 }
 
 TEST_F(PluginRoutes, FailuresLeaveNothingOpen) {
-  const std::string pid = service_->Pid();
+  const std::string pid = std::to_string(service_->Pid());
   ConnectFieldsSpec wrongPassword, refused;
   wrongPassword.password = "wrong";
   refused.port = "1";

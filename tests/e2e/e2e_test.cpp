@@ -1,12 +1,10 @@
 // End-to-end: the service process with a temporary configuration, over loopback HTTP.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "http/raw_client.h"
 #include "support/free_port.h"
+#include "support/service_process.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,13 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::FreePort;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
+using testsupport::ServiceOptions;
+using testsupport::ServiceProcess;
 
 // One record of the log file: its level and its message, unquoted.
 struct LogRecord {
@@ -73,82 +68,6 @@ std::vector<LogRecord> ParseLog(const std::string& text) {
   return records;
 }
 
-// The service as a child process; stopped (and reaped) at the end in every case.
-class ServiceProcess {
- public:
-  ServiceProcess(const std::string& binary, const nlohmann::json& config) {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("dv-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.json") << config.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::string cfg = (dir_ / "config.json").string();
-      ::execl(binary.c_str(), binary.c_str(), "--config", cfg.c_str(), "run", nullptr);
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  fs::path Dir() const { return dir_; }
-
-  // Waits until the port accepts connections (or the process ends).
-  bool WaitServing(std::uint16_t port, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Exited()) return false;
-      testhttp::Connection c(port, 1s);
-      if (c.Connected()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  bool Exited() {
-    if (exited_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exited_;
-  }
-
-  // Sends `sig` and waits for the exit; the status, or nullopt when it did not end in time.
-  std::optional<int> Stop(int sig, std::chrono::milliseconds limit = 40s) {
-    if (!Exited()) ::kill(pid_, sig);
-    return WaitExit(limit);
-  }
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!exited_) return std::nullopt;
-    return status_;
-  }
-
-  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
-  std::vector<LogRecord> Log() const { return ParseLog(ReadFile(dir_ / "service.log")); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
 nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withResponse = false,
                          int readTimeout = 0) {
   return {{"http", {{"host", "127.0.0.1"}, {"port", port}, {"read_timeout", readTimeout}}},
@@ -168,8 +87,10 @@ class ServiceE2E : public ::testing::TestWithParam<std::string> {
              ("dv-e2e-log-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     fs::create_directories(logDir);
     service = std::make_unique<ServiceProcess>(
-        GetParam(), ConfigFor(port, LogPath(), withResponse, readTimeout));
-    if (!service->WaitServing(port)) {
+        GetParam(), ServiceOptions{.port = port,
+                                   .config = ConfigFor(port, LogPath(), withResponse, readTimeout),
+                                   .dirPrefix = "dv-e2e"});
+    if (!service->WaitServing()) {
       std::string why = service->Stdout() + service->Stderr();
       service.reset();
       if (GetParam() == DV_SERVICE_BINARY) {
@@ -431,7 +352,9 @@ TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
 
   fs::path dir = fs::path(::testing::TempDir()) / ("dv-e2e-taken-" + std::to_string(taken));
   fs::create_directories(dir);
-  ServiceProcess p(GetParam(), ConfigFor(taken, dir / "service.log"));
+  ServiceProcess p(GetParam(), {.port = taken,
+                                .config = ConfigFor(taken, dir / "service.log"),
+                                .dirPrefix = "dv-e2e"});
   auto status = p.WaitExit(20s);
   ::close(holder);
   ASSERT_TRUE(status.has_value());

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "connector/service_process.h"
 #include "http/raw_client.h"
+#include "support/service_process.h"
 #include "vertica/scripted_server.h"
 #include "vertica/wire_bytes.h"
 
@@ -86,8 +86,8 @@ std::string ConnectFields(std::uint16_t port) {
 }
 
 TEST(HostileServerThroughTheApi, EachLoadEndsWithAnErrorChunkAndTheServiceServesOn) {
-  connector_test::ServiceProcess service(DV_SERVICE_BINARY, connector_test::FreePort());
-  ASSERT_TRUE(service.Serving());
+  testsupport::ServiceProcess service(DV_SERVICE_BINARY, {.dirPrefix = "dv-connector-e2e"});
+  ASSERT_TRUE(service.WaitServing());
   const std::string row = WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("x"));
   struct Case {
     const char* name;

@@ -1,10 +1,8 @@
 // The service binary against the stand-in discovery service: registration, heartbeats,
 // deregistration at stop, and a discovery service that fails in various ways.
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include "http/raw_client.h"
 #include "stub.h"
+#include "support/service_process.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,9 +29,22 @@ using discovery_stub::Answer;
 const std::string kHeartbeatPath = "/api/module/v1/discovery/database-vertica";
 const std::string kRegisterPath = "/api/module/v1/discovery";
 
-std::uint16_t UnusedPort() {
-  discovery_stub::Stub probe;
-  return probe.Port();
+// A configuration with the discovery service at `discoveryUrl`; the rest is the harness's.
+nlohmann::json ConfigFor(const std::string& discoveryUrl) {
+  nlohmann::json config = {{"discovery", {{"url", discoveryUrl}}}};
+  // After a registration the service ships its log to the message bus and stops when it
+  // cannot reach it: point it at the test broker.
+  if (const char* port = std::getenv("DV_TEST_RABBITMQ_PORT")) {
+    auto env = [](const char* name, const char* fallback) {
+      const char* v = std::getenv(name);
+      return std::string(v != nullptr ? v : fallback);
+    };
+    config["rabbit_mq"] = {{"host", env("DV_TEST_RABBITMQ_HOST", "127.0.0.1")},
+                           {"port", std::string(port)},
+                           {"user", env("DV_TEST_RABBITMQ_USER", "guest")},
+                           {"password", env("DV_TEST_RABBITMQ_PASSWORD", "guest")}};
+  }
+  return config;
 }
 
 // One log record: its message and its instanceID.
@@ -43,78 +55,22 @@ struct Line {
 };
 
 // The service binary, with a heartbeat every 200 ms; killed at the end whatever happened.
-class Service {
+class Service : public testsupport::ServiceProcess {
  public:
-  explicit Service(const std::string& discoveryUrl) {
-    port_ = UnusedPort();
-    dir_ = fs::path(::testing::TempDir()) / ("dv-platform-e2e-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(port_));
-    fs::create_directories(dir_);
-    nlohmann::json config = {{"http", {{"host", "127.0.0.1"}, {"port", port_}}},
-                             {"log", {{"path", (dir_ / "service.log").string()}}},
-                             {"discovery", {{"url", discoveryUrl}}}};
-    // After a registration the service ships its log to the message bus and stops when it
-    // cannot reach it: point it at the test broker.
-    if (const char* port = std::getenv("DV_TEST_RABBITMQ_PORT")) {
-      auto env = [](const char* name, const char* fallback) {
-        const char* v = std::getenv(name);
-        return std::string(v != nullptr ? v : fallback);
-      };
-      config["rabbit_mq"] = {{"host", env("DV_TEST_RABBITMQ_HOST", "127.0.0.1")},
-                             {"port", std::string(port)},
-                             {"user", env("DV_TEST_RABBITMQ_USER", "guest")},
-                             {"password", env("DV_TEST_RABBITMQ_PASSWORD", "guest")}};
-    }
-    std::ofstream(dir_ / "config.json") << config.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::setenv("DV_TEST_HEARTBEAT_INTERVAL_MS", "200", 1);
-      std::string cfg = (dir_ / "config.json").string();
-      ::execl(DV_SERVICE_BINARY, DV_SERVICE_BINARY, "--config", cfg.c_str(), "run", nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  bool WaitServing() {
-    for (int i = 0; i < 500; ++i) {
-      testhttp::Connection c(port_, 1s);
-      if (c.Connected()) return true;
-      if (Exited()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  explicit Service(const std::string& discoveryUrl)
+      : ServiceProcess(DV_SERVICE_BINARY,
+                       {.config = ConfigFor(discoveryUrl),
+                        .environment = {{"DV_TEST_HEARTBEAT_INTERVAL_MS", "200"}},
+                        .mergeOutput = true,
+                        .dirPrefix = "dv-platform-e2e"}) {}
 
   std::optional<testhttp::Response> Get(const std::string& path) {
-    testhttp::Connection c(port_, 5s);
+    testhttp::Connection c(Port(), 5s);
     return c.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
 
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Exited() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_.has_value();
-  }
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-
   std::vector<Line> Log() const {
-    std::ifstream in(dir_ / "service.log");
+    std::istringstream in(ServiceProcess::Log());
     std::vector<Line> lines;
     std::string text;
     static const std::regex level(R"( logLevel=(\w+))"), message(R"re( message="((?:[^"\\]|\\.)*)")re"),
@@ -159,22 +115,17 @@ class Service {
 
   // Threads and open descriptors of the process.
   std::pair<int, int> Resources() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::string proc = "/proc/" + std::to_string(Pid());
+    std::ifstream status(proc + "/status");
     std::string line;
     int threads = -1;
     while (std::getline(status, line)) {
       if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
     }
     int fds = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++fds;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc + "/fd")) ++fds;
     return {threads, fds};
   }
-
- private:
-  std::uint16_t port_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 TEST(RegistrationE2E, RegisteredServiceTagsItsLogAndDeregistersWithItsIdAtStop) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "connector/aggregate_request.h"
-#include "connector/service_process.h"
+#include "support/service_process.h"
 #include "core/context.h"
 #include "http/raw_client.h"
 #include "sql/pool.h"
@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   }
 
   // The service.
-  connector_test::ServiceProcess service(DV_SERVICE_BINARY, connector_test::FreePort());
+  testsupport::ServiceProcess service(DV_SERVICE_BINARY, {.dirPrefix = "dv-aggregate-bench"});
   const std::uint16_t port = service.Port();
-  const bool serving = service.Serving();
+  const bool serving = service.WaitServing();
   const std::string request = testhttp::Post("/api/v1/aggregate", body);
   {
     testhttp::Connection c(port);

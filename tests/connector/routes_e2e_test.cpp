@@ -66,7 +66,8 @@ std::string DescriptorField(const std::string& name, const std::string& type,
                             const std::vector<std::string>& rules, bool withHelp, bool secure) {
   std::string validation;
   for (const auto& r : rules) {
-    validation += (validation.empty() ? "" : ",") + std::string(R"({"type":")") + r + R"(","value":""})";
+    if (!validation.empty()) validation += ',';
+    validation += R"({"type":")" + r + R"(","value":""})";
   }
   std::string help = withHelp ? R"([{"region":"ru","value":"Допустимы любые символы, кроме пробела."},)"
                                 R"({"region":"en","value":"Any symbols are allowed, except space."}])"

@@ -334,7 +334,9 @@ TEST_F(UseCaseOnServer, GetRowsConvertsEveryTypeAndNull) {
             R"("c_timetz":"10:15:30","c_uuid":"372fd680-6a72-4003-96b0-10bbe78cd635",)"
             R"("c_varchar":"hello","id":1})");
   for (const auto& [key, value] : rows[1].items()) {
-    if (key != "id") EXPECT_TRUE(value.is_null()) << key;
+    if (key != "id") {
+      EXPECT_TRUE(value.is_null()) << key;
+    }
   }
   EXPECT_EQ(rows[1].size(), 16u) << "binary columns are never keys";
   EXPECT_TRUE(rows[2]["c_float"].is_null()) << "NaN";

@@ -144,7 +144,9 @@ TEST_F(RotatingFileTest, ExistingFileIsRotatedAtOpenOnlyWhenTheFirstWriteWouldNo
     EXPECT_EQ(ReadFile(path), c.fileAfter);
     const auto names = ListNames(dir.path(), "app.log");
     ASSERT_EQ(names.size(), c.rotated ? 1u : 0u);
-    if (c.rotated) EXPECT_EQ(ReadFile(dir / names[0]), std::string(8, 'o'));
+    if (c.rotated) {
+      EXPECT_EQ(ReadFile(dir / names[0]), std::string(8, 'o'));
+    }
   }
 }
 

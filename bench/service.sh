@@ -1,11 +1,24 @@
-# Sourced by the whole-service benchmark scripts: a free loopback port, and the service
-# started on a config file and stopped again. Sets `service_pid`.
+# Sourced by the whole-service benchmark scripts: the service binary of a build and the test
+# servers' settings, a free loopback port, and the service started on a config file and
+# stopped again. Sets `service_pid`.
 #   source bench/service.sh
+#   bench_prepare "${1:-build/release}"                 sets `service`; loads build/test-env/env.sh
 #   port=$(bench_free_port)
 #   bench_start_service "$binary" "$config" "$port"     waits until /api/health-check answers
 #   bench_stop_service                                   also run at exit
 
 service_pid=""
+
+# The service binary of build folder $1 (as `service`), and the test servers' settings unless
+# they are already in the environment.
+bench_prepare() {
+  service=$1/src/cmd/database-vertica
+  [[ -x $service ]] || { echo "bench: $service is missing (build database-vertica)" >&2; exit 2; }
+  if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
+    # shellcheck disable=SC1091
+    source build/test-env/env.sh
+  fi
+}
 
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

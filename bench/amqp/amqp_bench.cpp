@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "amqp/logs.h"
+#include "logging/temp_dir.h"
 #include "logging/system_logger.h"
 #include "tracing/span.h"
 
@@ -33,22 +34,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dv-amqpbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File() const { return (path_ / "bench.log").string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 config::RabbitMQSection BrokerConfig() {
   config::RabbitMQSection cfg;
@@ -60,7 +45,7 @@ config::RabbitMQSection BrokerConfig() {
 }
 
 struct Setup {
-  ScratchDir dir;
+  logging_test::TempDir dir;
   std::shared_ptr<logging::Writer> console;
   std::shared_ptr<amqp::Connection> conn;
   int devNull = -1;
@@ -73,7 +58,7 @@ struct Setup {
 
   void Local() {
     logging::DefaultSystemLoggerInit(
-        {.path = dir.File(), .serviceVersion = "2.8.2", .console = console});
+        {.path = dir / "bench.log", .serviceVersion = "2.8.2", .console = console});
   }
   // Installs the shipping form once; later runs keep it (the service switches once, too).
   bool Shipping() {
@@ -103,7 +88,7 @@ struct Setup {
       (*ch)->Qos(0, 1, false);
       (*ch)->Consume(*name, "bench", false, false, false, false, std::nullopt);
     }
-    logging::DefaultSystemLoggerInit({.path = dir.File(),
+    logging::DefaultSystemLoggerInit({.path = dir / "bench.log",
                                       .serviceVersion = "2.8.2",
                                       .instanceId = 42,
                                       .extraHooks = {std::make_shared<amqp::RabbitmqHook>(

@@ -9,15 +9,8 @@
 #   bench/connector/load-data-memory.sh [build-dir]     (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-service=$build/src/cmd/database-vertica
-[[ -x $service ]] || { echo "bench: $service is missing (build database-vertica)" >&2; exit 2; }
-if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
-  # shellcheck disable=SC1091
-  source build/test-env/env.sh
-fi
-
 source bench/service.sh
+bench_prepare "${1:-build/release}"
 work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
 mkdir -p "$work/spill"

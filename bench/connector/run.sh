@@ -14,44 +14,26 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 duration=${DURATION:-10s}
-if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
-  # shellcheck disable=SC1091
-  source build/test-env/env.sh
-fi
-service=$build/src/cmd/database-vertica
+source bench/service.sh
+bench_prepare "$build"
 reader=$build/bench/vertica/vertica_read_rows
-for f in "$service" "$reader"; do
-  [[ -x "$f" ]] || { echo "run.sh: build $f first" >&2; exit 1; }
-done
+[[ -x "$reader" ]] || { echo "run.sh: build $reader first" >&2; exit 1; }
 for tool in curl wrk python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
 done
 
 work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_stop_service; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 start_service() {
-  port=$(free_port)
+  port=$(bench_free_port)
   printf '{"http":{"host":"127.0.0.1","port":%s},"log":{"path":"%s/service.log"},"discovery":{"url":"http://127.0.0.1:1"}}' \
     "$port" "$work" > "$work/config.json"
-  "$service" --config "$work/config.json" run > "$work/output" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/health-check" && return 0
-    sleep 0.05
-  done
-  echo "run.sh: the service did not start" >&2; cat "$work/output" >&2; exit 1
+  bench_start_service "$service" "$work/config.json" "$port"
 }
-stop_service() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 # utime + stime of the service in seconds.
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$pid/stat"; }
-peak_rss_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$service_pid/stat"; }
+peak_rss_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$service_pid/status"; }
 
 connect_fields=$(printf '[{"name":"host","value":"%s"},{"name":"port","value":"%s"},{"name":"database","value":"%s"},{"name":"login","value":"%s"},{"name":"password","value":"%s"}]' \
   "$DV_TEST_VERTICA_HOST" "$DV_TEST_VERTICA_PORT" "$DV_TEST_VERTICA_DATABASE" "$DV_TEST_VERTICA_USER" "$DV_TEST_VERTICA_PASSWORD")
@@ -72,7 +54,7 @@ load() {
   awk -v r="$rows" -v b="$bytes" -v t="$seconds" -v c0="$cpu0" -v c1="$cpu1" -v rss="$rss" -v ch="$chunks" -v ok="$complete" 'BEGIN {
     printf "service load-data rows=%d chunks=%d complete=%d JSON_MB=%.1f seconds=%.3f rows/s=%.0f JSON_MB/s=%.1f service_cpu_s_per_million_rows=%.2f peak_rss_MB=%s\n",
       r, ch, ok, b / 1e6, t, r / t, b / 1e6 / t, (c1 - c0) * 1e6 / r, rss }' | tee "$out"
-  stop_service
+  bench_stop_service
 }
 
 dsn="vertica://${DV_TEST_VERTICA_USER}:${DV_TEST_VERTICA_PASSWORD}@${DV_TEST_VERTICA_HOST}:${DV_TEST_VERTICA_PORT}/${DV_TEST_VERTICA_DATABASE}"
@@ -104,4 +86,4 @@ curl -s -X POST -H 'Content-Type: application/json' \
 wrk -t 2 -c 8 -d "$duration" --latency -s "$work/get-rows.lua" "http://127.0.0.1:$port/api/v1/get-rows" |
   awk '/Requests\/sec/ { rps = $2 } / 99%/ { p99 = $2 } /Non-2xx/ { bad = $NF }
        END { printf "service get-rows limit=100 clients=8 requests/s=%s p99=%s non-2xx=%s\n", rps, p99, bad + 0 }'
-stop_service
+bench_stop_service

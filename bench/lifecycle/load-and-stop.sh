@@ -11,18 +11,12 @@
 #   bench/lifecycle/load-and-stop.sh [build-dir]     (default build/release; STOP_AFTER seconds)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-service=$build/src/cmd/database-vertica
-[[ -x $service ]] || { echo "load-and-stop: $service is missing (build database-vertica)" >&2; exit 2; }
-if [[ -z "${DV_TEST_VERTICA_PORT:-}" ]]; then
-  # shellcheck disable=SC1091
-  source build/test-env/env.sh
-fi
+source bench/service.sh
+bench_prepare "${1:-build/release}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/spill"
-source bench/service.sh
 port=$(bench_free_port)
 cat >"$work/config.json" <<JSON
 {"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/system_logger.h"
+#include "logging/temp_dir.h"
 #include "tracing/span.h"
 
 namespace {
@@ -20,23 +21,6 @@ class DiscardWriter : public logging::Writer {
   }
 };
 
-// A scratch directory for the log file, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dv-logbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File() const { return (path_ / "bench.log").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 core::Context RequestContext() {
   tracing::SpanContext span;
   span.traceId = tracing::NewTraceId();
@@ -45,8 +29,8 @@ core::Context RequestContext() {
 }
 
 void BM_InfoLineToFileSink(benchmark::State& state) {
-  ScratchDir dir;
-  logging::DefaultSystemLoggerInit({.path = dir.File(),
+  logging_test::TempDir dir;
+  logging::DefaultSystemLoggerInit({.path = dir / "bench.log",
                                     .serviceVersion = "2.8.2",
                                     .console = std::make_shared<DiscardWriter>()});
   const logging::ContextLogger& log = logging::ProcessLogger();
@@ -75,9 +59,9 @@ void BM_InfoLineFormattedOnly(benchmark::State& state) {
 BENCHMARK(BM_InfoLineFormattedOnly);
 
 void BM_RecordBelowThreshold(benchmark::State& state) {
-  ScratchDir dir;
+  logging_test::TempDir dir;
   logging::DefaultSystemLoggerInit(
-      {.path = dir.File(), .level = 4, .console = std::make_shared<DiscardWriter>()});
+      {.path = dir / "bench.log", .level = 4, .console = std::make_shared<DiscardWriter>()});
   const logging::ContextLogger& log = logging::ProcessLogger();
   const core::Context ctx = RequestContext();
   const std::string sql = "SELECT * FROM t";

@@ -32,6 +32,18 @@ std::string Body(const std::string& sql, const std::string& more = "",
          QueryFieldsJson("sql", sql) + (more.empty() ? "" : "," + more) + "}";
 }
 
+// Starts a load-data of 100,000 slowly produced rows (named `marker`, for pg_stat_activity) on
+// `c` and returns once its first chunk has arrived and the statement runs on the server.
+void StartSlowLoad(testhttp::Connection& c, const std::string& marker) {
+  ASSERT_TRUE(c.Send(testhttp::Post(
+      "/api/v1/load-data",
+      Body("select g as " + marker + ", repeat('x', 2000) as filler from generate_series(1, "
+           "100000) g, lateral (select pg_sleep(0.001 + g * 0)) s",
+           R"("limit":2)"))));
+  while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 1; }, 2s));
+}
+
 class PluginRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -322,14 +334,7 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
   long sessions = ServerSessions(pid);
   {
     testhttp::Connection c(service_->Port(), 10s);
-    ASSERT_TRUE(c.Send(testhttp::Post(
-        "/api/v1/load-data",
-        Body("select g as " + marker + ", repeat('x', 2000) as filler from generate_series(1, "
-             "100000) g, lateral (select pg_sleep(0.001 + g * 0)) s",
-             R"("limit":2)"))));
-    // The first chunk has arrived: the statement runs on the server.
-    while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
-    EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 1; }, 2s));
+    ASSERT_NO_FATAL_FAILURE(StartSlowLoad(c, marker));
   }  // the client goes away
   EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
       << "the statement is cancelled on the server within a second";
@@ -347,13 +352,7 @@ TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
   ServiceProcess stopping(DV_SERVICE_BINARY, {.dirPrefix = "dv-connector-e2e"});
   ASSERT_TRUE(stopping.WaitServing());
   testhttp::Connection c(stopping.Port(), 10s);
-  ASSERT_TRUE(c.Send(testhttp::Post(
-      "/api/v1/load-data",
-      Body("select g as " + marker + ", repeat('x', 2000) as filler from generate_series(1, "
-           "100000) g, lateral (select pg_sleep(0.001 + g * 0)) s",
-           R"("limit":2)"))));
-  while (c.Pending().find("\"complete\":false") == std::string::npos) ASSERT_TRUE(c.ReadMore());
-  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 1; }, 2s));
+  ASSERT_NO_FATAL_FAILURE(StartSlowLoad(c, marker));
   EXPECT_EQ(stopping.Stop(SIGTERM, 30s), 0);
   EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
       << "the statement is cancelled on the server when the service stops";

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "amqp/broker_settings.h"
 #include "amqp/logs.h"
 #include "logging/temp_dir.h"
 #include "logging/system_logger.h"
@@ -30,19 +31,8 @@
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-config::RabbitMQSection BrokerConfig() {
-  config::RabbitMQSection cfg;
-  cfg.Host = Env("DV_TEST_RABBITMQ_HOST");
-  cfg.Port = Env("DV_TEST_RABBITMQ_PORT");
-  cfg.User = Env("DV_TEST_RABBITMQ_USER");
-  cfg.Password = Env("DV_TEST_RABBITMQ_PASSWORD");
-  return cfg;
-}
+using amqp_test::BrokerConfig;
+using amqp_test::Env;
 
 struct Setup {
   logging_test::TempDir dir;

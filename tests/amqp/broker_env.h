@@ -1,20 +1,11 @@
 #pragma once
-// The test broker's settings, and a connection to it for the code under test.
+// For tests against the test broker: skipping without one, waiting, and a broker outage.
 #include <gtest/gtest.h>
 
 #include "amqp/logs.h"
 #include "broker_probe.h"
 
 namespace amqp_test {
-
-inline config::RabbitMQSection BrokerConfig() {
-  config::RabbitMQSection cfg;
-  cfg.Host = Env("DV_TEST_RABBITMQ_HOST");
-  cfg.Port = Env("DV_TEST_RABBITMQ_PORT");
-  cfg.User = Env("DV_TEST_RABBITMQ_USER");
-  cfg.Password = Env("DV_TEST_RABBITMQ_PASSWORD");
-  return cfg;
-}
 
 #define DV_REQUIRE_BROKER()                                                             \
   if (!::amqp_test::HaveBroker())                                                       \

@@ -12,15 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "broker_settings.h"
+
 namespace amqp_test {
-
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// True when scripts/test-env exported a broker.
-inline bool HaveBroker() { return !Env("DV_TEST_RABBITMQ_PORT").empty(); }
 
 // Runs the test broker's control tool (stop_app, start_app, ...); true on success.
 inline bool BrokerCtl(const std::string& args) {

@@ -31,6 +31,9 @@ deb="$("$source_dir/scripts/package" --binary "$binary" --output "$work/out")" |
   echo "FAIL: scripts/package failed"
   exit 1
 }
+# The same binary gives the same bytes (time stamps come from the last commit).
+again="$("$source_dir/scripts/package" --binary "$binary" --output "$work/again")" || fail "the second scripts/package failed"
+cmp -s "$deb" "$again" || fail "two packages of one binary differ"
 version="$(run_binary "$binary" --config "$work/none.json" version)"
 version="${version#Version: }"
 arch="$(dpkg --print-architecture)"

@@ -345,7 +345,7 @@ void Session::HandleQuery(const std::string& sql) {
   }
   std::string command = LeadingCommand(sql);
   if (command == "COPY") {
-    WriteError(CopyNotSupported());
+    WriteError(CopyRefusal(sql));
     WriteReady();
     Flush();
     return;
@@ -684,7 +684,7 @@ void Session::HandleParse(MessageReader& r) {
 }
 
 void Session::PrepareStatement(const std::string& name, const std::string& query) {
-  if (LeadingCommand(query) == "COPY") return ExtendedError(CopyNotSupported());
+  if (LeadingCommand(query) == "COPY") return ExtendedError(CopyRefusal(query));
   Prepared p;
   if (auto autocommit = ParseSetAutocommit(query)) {  // not PostgreSQL's: run at Execute
     p.command = "SET";
@@ -925,6 +925,28 @@ void Session::ExtendedError(const VerticaError& e) {
   // sending Sync would otherwise wait forever, since that Flush is skipped.
   Flush();
   if (e.severity == "FATAL") throw ConnectionClosed{};  // a malformed message ends the session
+}
+
+// COPY is not served, but like a real server the simulator looks its table up first: a COPY
+// into a table that does not exist fails as a missing relation (or schema), as a SELECT from
+// it would; only a COPY of an existing table (or of a query) is refused as unsupported.
+VerticaError Session::CopyRefusal(const std::string& sql) {
+  auto target = ParseCopyTarget(sql);
+  if (!target) return CopyNotSupported();
+  // The lookup must not abort the client's open transaction, whatever it answers.
+  bool savepoint = BeginStatement("SELECT", /*may_open=*/false);
+  const char* params[] = {target->text.c_str()};
+  PgResult r(PQexecParams(pg_.get(), "SELECT to_regclass($1)", 1, nullptr, params, nullptr,
+                          nullptr, 0));
+  const bool missing = PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 &&
+                       PQgetisnull(r.get(), 0, 0);
+  EndStatement(savepoint);
+  if (!missing) return CopyNotSupported();
+  PgDiagnostics pg;
+  pg.severity = "ERROR";
+  pg.sqlstate = "42P01";
+  pg.message = "relation \"" + target->name + "\" does not exist";
+  return MapError(pg);
 }
 
 VerticaError Session::MapError(const PgDiagnostics& pg) {

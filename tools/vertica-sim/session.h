@@ -140,6 +140,7 @@ class Session {
   void ExtendedError(const VerticaError& e);
   // PostgreSQL's error as Vertica reports it (a missing relation may be a missing schema).
   VerticaError MapError(const PgDiagnostics& pg);
+  VerticaError CopyRefusal(const std::string& sql);
 
   static void OnNotice(void* arg, const PGresult* r);
 

@@ -164,6 +164,50 @@ std::string LeadingCommand(std::string_view sql) {
   return word;
 }
 
+std::optional<CopyTarget> ParseCopyTarget(std::string_view sql) {
+  if (LeadingCommand(sql) != "COPY") return std::nullopt;
+  size_t pos = SkipSpaceAndComments(sql, 0) + 4;
+  pos = SkipSpaceAndComments(sql, pos);
+  const size_t start = pos;
+  CopyTarget out;
+  // [database.][schema.]table: unquoted parts, or "quoted" ones with "" for a quote.
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) out.name.push_back('.');
+    if (pos < sql.size() && sql[pos] == '"') {
+      ++pos;
+      bool closed = false;
+      while (pos < sql.size()) {
+        if (sql[pos] == '"') {
+          if (pos + 1 < sql.size() && sql[pos + 1] == '"') {
+            out.name.push_back('"');
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          closed = true;
+          break;
+        }
+        out.name.push_back(sql[pos++]);
+      }
+      if (!closed || out.name.empty() || out.name.back() == '.') return std::nullopt;
+    } else {
+      auto identifier = [](char c, bool first) {
+        auto u = static_cast<unsigned char>(c);
+        return std::isalpha(u) || c == '_' || u >= 0x80 || (!first && (std::isdigit(u) || c == '$'));
+      };
+      if (pos >= sql.size() || !identifier(sql[pos], true)) return std::nullopt;
+      while (pos < sql.size() && identifier(sql[pos], false)) {
+        out.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(sql[pos]))));
+        ++pos;
+      }
+    }
+    if (pos >= sql.size() || sql[pos] != '.') break;
+    ++pos;
+  }
+  out.text = std::string(sql.substr(start, pos - start));
+  return out;
+}
+
 std::optional<bool> ParseSetAutocommit(std::string_view sql) {
   size_t pos = SkipSpaceAndComments(sql, 0);
   std::vector<std::string> words;

@@ -49,17 +49,13 @@ class ServiceValues : public ::testing::Test {
     return c.RoundTrip(testhttp::Post(path, body));
   }
 
-  // The rows of get-rows, and those of every load-data chunk joined (the stream must end
-  // complete and without an error).
-  static std::pair<json, json> RowsBothWays(const std::string& sql,
-                                            const ConnectFieldsSpec& spec = {}) {
-    json pages, streamed = json::array();
-    auto page = Post("/api/v1/get-rows", Body(sql, R"("limit":100)", spec));
-    EXPECT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
-    if (page) pages = json::parse(page->body, nullptr, false)["rows"];
+  // The rows of every load-data chunk joined; the stream must end complete and without an
+  // error.
+  static json Streamed(const std::string& sql, const ConnectFieldsSpec& spec = {}) {
+    json streamed = json::array();
     auto stream = Post("/api/v1/load-data", Body(sql, R"("limit":2)", spec));
     EXPECT_TRUE(stream && stream->status == 200) << (stream ? stream->body : "no answer");
-    if (!stream) return {pages, streamed};
+    if (!stream) return streamed;
     // Each chunk is one JSON object; they follow each other without separators.
     std::istringstream in(stream->body);
     bool complete = false;
@@ -71,7 +67,16 @@ class ServiceValues : public ::testing::Test {
       complete = chunk["complete"].get<bool>();
     }
     EXPECT_TRUE(complete) << stream->body;
-    return {pages, streamed};
+    return streamed;
+  }
+  // The rows of a get-rows page, and those of load-data.
+  static std::pair<json, json> RowsBothWays(const std::string& sql,
+                                            const ConnectFieldsSpec& spec = {}) {
+    json pages;
+    auto page = Post("/api/v1/get-rows", Body(sql, R"("limit":100)", spec));
+    EXPECT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
+    if (page) pages = json::parse(page->body, nullptr, false)["rows"];
+    return {pages, Streamed(sql, spec)};
   }
 
   static inline ServiceProcess* service_ = nullptr;
@@ -115,6 +120,14 @@ TEST_F(ServiceValues, TimestampsOfABerlinSessionCarryTheOffsetOfTheirDate) {
     EXPECT_TRUE(old.ends_with("Z")) << old;
     EXPECT_NE(old, "1890-01-01T12:00:00Z") << "the offset was dropped, not applied";
   }
+
+  // A SET TIME ZONE at the head of the query text changes the zone of the values after it
+  // (load-data runs the text as it is; get-rows pages a query and takes one statement only).
+  json moved = Streamed("SET TIME ZONE 'America/New_York'; " + sql, spec);
+  ASSERT_TRUE(moved.is_array() && moved.size() == 3) << moved.dump();
+  for (const json& row : moved) EXPECT_EQ(row["t"], row["server"]) << row.dump();
+  EXPECT_NE(moved[0]["t"], pages[0]["t"]) << "the zone did not change";
+  EXPECT_EQ(moved[0]["t"].get<std::string>().substr(0, 19), "2024-07-01T12:00:00");
 }
 
 }  // namespace

@@ -360,6 +360,20 @@ TEST_F(SimTest, TimeZoneChangesAreReportedBeforeCommandComplete) {
   EXPECT_EQ(p.CString(), "America/New_York");
   // Setting the same zone again changes nothing and reports nothing.
   EXPECT_EQ(Types(c->Query("SET TIMEZONE TO 'America/New_York'")), "CZ");
+
+  // A SET TIME ZONE at the head of a statement string is reported before the rows of the
+  // statements after it, which already run in the new zone.
+  auto head = c->Query("SET TIME ZONE 'Europe/Berlin'; SELECT c_timestamptz FROM "
+                       "sample.all_types WHERE id = 1");
+  ASSERT_EQ(Types(head), "SCTDCZ");
+  MessageReader berlin(head[0].body);
+  EXPECT_EQ(berlin.CString(), "timezone");
+  EXPECT_EQ(berlin.CString(), "Europe/Berlin");
+  EXPECT_EQ(Rows(head)[0][0], "2024-05-01 12:15:30+02");
+  // A SET that fails runs nothing after it.
+  auto failed = c->Query("SET TIME ZONE 'No/Such_Zone'; SELECT 1");
+  EXPECT_EQ(Types(failed), "EZ");
+  EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
 }
 
 // A table name of this test process, so runs side by side do not meet.

@@ -120,6 +120,24 @@ TEST(SimCopyTarget, TableNameAsWrittenAndAsShown) {
   }
 }
 
+TEST(SimTimeZoneSet, LeadingStatementWithMoreAfterIt) {
+  struct Case {
+    std::string sql;
+    size_t length;
+  } cases[] = {
+      {"SET TIME ZONE 'Europe/Berlin'; SELECT 1", 30},
+      {"/* c */ set timezone to 'a;b'; SELECT 1", 30},
+      {"SET SESSION TIME ZONE 'x''y;'; -- c\n SELECT 1", 30},
+      {"SET TIMEZONE = 'UTC' /* ; */ ; SELECT 1", 30},
+      {"SET TIME ZONE 'Europe/Berlin';", 0},
+      {"SET TIME ZONE 'Europe/Berlin'; -- nothing more", 0},
+      {"SET TIME ZONE 'Europe/Berlin'", 0},
+      {"SET search_path = x; SELECT 1", 0},
+      {"SELECT 1; SET TIME ZONE 'UTC'", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeadingTimeZoneSetLength(c.sql), c.length) << c.sql;
+}
+
 TEST(SimSetAutocommit, VerticaSessionStatementOnly) {
   EXPECT_EQ(ParseSetAutocommit("SET SESSION AUTOCOMMIT TO ON"), true);
   EXPECT_EQ(ParseSetAutocommit("  set session autocommit to off;"), false);

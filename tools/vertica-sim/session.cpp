@@ -352,12 +352,26 @@ void Session::HandleQuery(const std::string& sql) {
   }
   cancel_->Reset();
   FaultDirectives faults = ParseFaultDirectives(sql);
-  bool savepoint = BeginStatement(command);
+  // PostgreSQL reports a changed time zone only when the whole string is done; a real server
+  // reports it right after the SET, and the values of the statements after it are read in
+  // the new zone. So a leading SET TIME ZONE runs on its own first.
+  const size_t set_length = LeadingTimeZoneSetLength(sql);
+  bool failed = false;
+  if (set_length > 0) failed = RunStatements(sql.substr(0, set_length), faults);
+  if (!failed) RunStatements(set_length > 0 ? sql.substr(set_length) : sql, faults);
+  ReportTimeZoneChange();
+  WriteReady();
+  Flush();
+}
+
+bool Session::RunStatements(const std::string& sql, const FaultDirectives& faults) {
+  bool savepoint = BeginStatement(LeadingCommand(sql));
+  bool failed = true;
   if (PQsendQuery(pg_.get(), sql.c_str()) == 0) {
     WriteError(MapError(ConnectionDiagnostics(pg_.get())));
   } else {
     PQsetSingleRowMode(pg_.get());
-    StreamResults(faults, /*describe=*/true, /*extended=*/false);
+    failed = StreamResults(faults, /*describe=*/true, /*extended=*/false);
   }
   EndStatement(savepoint);
   if (PQstatus(pg_.get()) != CONNECTION_OK) {
@@ -365,9 +379,7 @@ void Session::HandleQuery(const std::string& sql) {
     Flush();
     throw ConnectionClosed{};
   }
-  ReportTimeZoneChange();
-  WriteReady();
-  Flush();
+  return failed;
 }
 
 bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool extended) {

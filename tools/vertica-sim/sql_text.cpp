@@ -208,6 +208,41 @@ std::optional<CopyTarget> ParseCopyTarget(std::string_view sql) {
   return out;
 }
 
+size_t LeadingTimeZoneSetLength(std::string_view sql) {
+  size_t pos = SkipSpaceAndComments(sql, 0);
+  std::vector<std::string> words;
+  while (words.size() < 4) {
+    size_t end = pos;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    if (end == pos) break;
+    std::string word(sql.substr(pos, end - pos));
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    words.push_back(word);
+    pos = SkipSpaceAndComments(sql, end);
+  }
+  auto is = [&](size_t i, const char* w) { return i < words.size() && words[i] == w; };
+  const size_t first = is(1, "SESSION") ? 2 : 1;
+  if (!is(0, "SET") || !(is(first, "TIMEZONE") || (is(first, "TIME") && is(first + 1, "ZONE")))) {
+    return 0;
+  }
+  // The statement's end: the first ';' outside quotes and comments.
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        j += sql[j] == c ? 2 : 1;  // a doubled quote stays inside
+      }
+      i = j;
+    } else if (sql.substr(i, 2) == "--" || sql.substr(i, 2) == "/*") {
+      i = SkipSpaceAndComments(sql, i) - 1;
+    } else if (c == ';') {
+      return SkipSpaceAndComments(sql, i + 1) < sql.size() ? i + 1 : 0;
+    }
+  }
+  return 0;
+}
+
 std::optional<bool> ParseSetAutocommit(std::string_view sql) {
   size_t pos = SkipSpaceAndComments(sql, 0);
   std::vector<std::string> words;

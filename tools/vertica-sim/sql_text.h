@@ -49,6 +49,10 @@ struct CopyTarget {
 };
 std::optional<CopyTarget> ParseCopyTarget(std::string_view sql);
 
+// The length of a leading `SET [SESSION] TIME ZONE ...` / `SET TIMEZONE ...` statement up to
+// and including its `;`, when more statements follow it in the text; else 0.
+size_t LeadingTimeZoneSetLength(std::string_view sql);
+
 // Vertica's `SET SESSION AUTOCOMMIT TO ON|OFF` (PostgreSQL has no such statement): the new
 // setting, or nothing for any other text.
 std::optional<bool> ParseSetAutocommit(std::string_view sql);

@@ -459,8 +459,9 @@ Result<void> Connection::Startup(const Dsn& dsn) {
   }
 }
 
-// TIMESTAMP and TIME values carry no offset; they are read in the session's. A server that
-// cannot say keeps UTC rather than failing the connection.
+// TIMESTAMP and TIME values carry no offset; they are read in the session's zone (see
+// connection_zone.cpp). When the server names no zone it knows, the offset it shows now is
+// used for every value; a server that cannot say keeps UTC rather than failing the connection.
 Result<void> Connection::LearnSessionOffset() {
   out_.clear();
   protocol::AppendQuery(out_, "select now()::timestamptz");

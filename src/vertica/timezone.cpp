@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "vertica/types.h"
@@ -61,6 +63,14 @@ bool PlausibleZoneName(std::string_view name) {
   });
 }
 
+// The zone database the zone library reads: $TZDIR, else the system's.
+bool ZoneFileExists(std::string_view name) {
+  const char* dir = std::getenv("TZDIR");
+  std::filesystem::path path = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path / name, ignored);
+}
+
 const cctz::civil_second kEpoch(1970, 1, 1, 0, 0, 0);
 
 // Offsets of real zones stay within +-16 hours; anything beyond is no zone.
@@ -81,11 +91,17 @@ std::optional<SessionZone> SessionZone::FromName(std::string_view name) {
     if (!offset || !PlausibleOffset(*offset)) return std::nullopt;
     return SessionZone(*offset);
   }
-  if (!PlausibleZoneName(name)) return std::nullopt;
   SessionZone zone;
+  // Without a zone database UTC is still UTC.
+  const bool utc = EqualsIgnoringCase(name, "UTC") || EqualsIgnoringCase(name, "GMT");
+  // Only a zone file that exists is handed to the zone library: it keeps every name it was
+  // asked for, also the ones it could not load, and the names come from the server.
+  if (!PlausibleZoneName(name) || !ZoneFileExists(name)) {
+    if (utc) return zone;
+    return std::nullopt;
+  }
   if (!cctz::load_time_zone(std::string(name), &zone.zone_)) {
-    // Without a zone database UTC is still UTC.
-    if (EqualsIgnoringCase(name, "UTC") || EqualsIgnoringCase(name, "GMT")) return zone;
+    if (utc) return zone;
     return std::nullopt;
   }
   zone.named_ = true;

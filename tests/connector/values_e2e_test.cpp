@@ -19,9 +19,9 @@ using nlohmann::json;
 using testsupport::ServiceProcess;
 
 std::string Body(const std::string& sql, const std::string& more,
-                 const ConnectFieldsSpec& spec = {}) {
+                 const ConnectFieldsSpec& server = {}) {
   json fields = json::array();
-  for (auto& [name, value] : spec.Pairs()) fields.push_back({{"name", name}, {"value", value}});
+  for (auto& [name, value] : server.Pairs()) fields.push_back({{"name", name}, {"value", value}});
   json body = json::parse("{" + more + "}");
   body["connect_fields"] = fields;
   body["query_fields"] = json::array({{{"name", "sql"}, {"value", sql}}});
@@ -51,9 +51,9 @@ class ServiceValues : public ::testing::Test {
 
   // The rows of every load-data chunk joined; the stream must end complete and without an
   // error.
-  static json Streamed(const std::string& sql, const ConnectFieldsSpec& spec = {}) {
+  static json Streamed(const std::string& sql, const ConnectFieldsSpec& server = {}) {
     json streamed = json::array();
-    auto stream = Post("/api/v1/load-data", Body(sql, R"("limit":2)", spec));
+    auto stream = Post("/api/v1/load-data", Body(sql, R"("limit":2)", server));
     EXPECT_TRUE(stream && stream->status == 200) << (stream ? stream->body : "no answer");
     if (!stream) return streamed;
     // Each chunk is one JSON object; they follow each other without separators.
@@ -71,12 +71,12 @@ class ServiceValues : public ::testing::Test {
   }
   // The rows of a get-rows page, and those of load-data.
   static std::pair<json, json> RowsBothWays(const std::string& sql,
-                                            const ConnectFieldsSpec& spec = {}) {
+                                            const ConnectFieldsSpec& server = {}) {
     json pages;
-    auto page = Post("/api/v1/get-rows", Body(sql, R"("limit":100)", spec));
+    auto page = Post("/api/v1/get-rows", Body(sql, R"("limit":100)", server));
     EXPECT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
     if (page) pages = json::parse(page->body, nullptr, false)["rows"];
-    return {pages, Streamed(sql, spec)};
+    return {pages, Streamed(sql, server)};
   }
 
   static inline ServiceProcess* service_ = nullptr;
@@ -103,13 +103,13 @@ TEST_F(ServiceValues, NumericsBeyondADoubleAreNullAndTheRowStays) {
 TEST_F(ServiceValues, TimestampsOfABerlinSessionCarryTheOffsetOfTheirDate) {
   testsupport::PrivateSim berlin("options='-c TimeZone=Europe/Berlin'");
   ASSERT_TRUE(berlin.Ready()) << berlin.Error();
-  ConnectFieldsSpec spec;
-  spec.port = berlin.Port();
+  ConnectFieldsSpec server;
+  server.port = berlin.Port();
   const std::string sql =
       "select id, t, t::timestamptz as server from (values (1, '2024-07-01 12:00:00'::timestamp), "
       "(2, '2024-01-15 12:00:00'::timestamp), (3, '1890-01-01 12:00:00'::timestamp)) v(id, t) "
       "order by id";
-  auto [pages, streamed] = RowsBothWays(sql, spec);
+  auto [pages, streamed] = RowsBothWays(sql, server);
   for (const json& rows : {pages, streamed}) {
     ASSERT_TRUE(rows.is_array() && rows.size() == 3) << rows.dump();
     for (const json& row : rows) EXPECT_EQ(row["t"], row["server"]) << row.dump();
@@ -123,7 +123,7 @@ TEST_F(ServiceValues, TimestampsOfABerlinSessionCarryTheOffsetOfTheirDate) {
 
   // A SET TIME ZONE at the head of the query text changes the zone of the values after it
   // (load-data runs the text as it is; get-rows pages a query and takes one statement only).
-  json moved = Streamed("SET TIME ZONE 'America/New_York'; " + sql, spec);
+  json moved = Streamed("SET TIME ZONE 'America/New_York'; " + sql, server);
   ASSERT_TRUE(moved.is_array() && moved.size() == 3) << moved.dump();
   for (const json& row : moved) EXPECT_EQ(row["t"], row["server"]) << row.dump();
   EXPECT_NE(moved[0]["t"], pages[0]["t"]) << "the zone did not change";

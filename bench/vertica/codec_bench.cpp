@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vertica/protocol.h"
+#include "vertica/timezone.h"
 #include "vertica/types.h"
 
 namespace {
@@ -48,6 +49,7 @@ void BM_ReadRows(benchmark::State& state) {
   const std::size_t rows = 10000;
   const std::string stream = MakeStream(rows);
   vertica::protocol::DataRow row;
+  const vertica::SessionZone zone;  // UTC, kept by the connection as here
   for (auto _ : state) {
     vertica::protocol::FrameBuffer frames;
     std::size_t fed = 0;
@@ -59,7 +61,7 @@ void BM_ReadRows(benchmark::State& state) {
         ++seen;
         for (std::size_t c = 0; c < row.Size(); ++c) {
           if (decode) {
-            auto v = vertica::types::DecodeText(kOids[c], *row.Get(c), {});
+            auto v = vertica::types::DecodeText(kOids[c], *row.Get(c), zone);
             benchmark::DoNotOptimize(v);
           } else {
             benchmark::DoNotOptimize(row.Get(c));
@@ -78,6 +80,39 @@ void BM_ReadRows(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ReadRows)->Arg(0)->Arg(1)->ArgName("decode");
+
+// TIMESTAMP values (no offset in the text) decoded in the session's zone: a fixed offset, or
+// Europe/Berlin looked up at each value. `spread` 0: the values of one day (one offset span);
+// 1: a day of each month of 2024 in turn, so that consecutive values change span; 2: each
+// value in another year of 1900..2099 (a zone lookup for nearly every value).
+void BM_DecodeTimestamp(benchmark::State& state) {
+  const bool named = state.range(0) != 0;
+  const int spread = static_cast<int>(state.range(1));
+  const vertica::SessionZone zone =
+      named ? *vertica::SessionZone::FromName("Europe/Berlin")
+            : vertica::SessionZone(std::chrono::hours(1));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1200; ++i) {
+    const int month = spread != 0 ? i % 12 + 1 : 5;
+    const int year = spread == 2 ? 1900 + (i * 7) % 200 : 2024;
+    texts.push_back(std::to_string(year) + "-" + std::string(month < 10 ? "0" : "") +
+                    std::to_string(month) +
+                    "-01 " + std::to_string(10 + i % 10) + ":20:30.123456");
+  }
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      auto v = vertica::types::DecodeText(vertica::types::oid::kTimestamp, text, zone);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+BENCHMARK(BM_DecodeTimestamp)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->ArgNames({"named", "spread"});
 
 }  // namespace
 

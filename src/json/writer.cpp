@@ -180,6 +180,10 @@ void Writer::AppendDouble(std::string& out, double v) {
 bool Writer::AppendRfc3339(std::string& out, std::chrono::sys_seconds utc, std::uint32_t nanos,
                            int offsetSeconds) {
   using namespace std::chrono;
+  // RFC 3339 offsets are whole minutes. A zone's offset with seconds (local mean time before
+  // standard time, as in 1900 Kolkata's +05:21:10) cannot be written without moving the
+  // instant, so the instant is written in UTC instead.
+  if (offsetSeconds % 60 != 0) offsetSeconds = 0;
   const auto local = utc + seconds(offsetSeconds);
   const auto day = floor<days>(local);
   // Checked on the day count first: year_month_day wraps years past +-32767 into other years.
@@ -227,7 +231,7 @@ bool Writer::AppendRfc3339(std::string& out, std::chrono::sys_seconds utc, std::
   if (offsetSeconds == 0) {
     *p++ = 'Z';
   } else {
-    int off = offsetSeconds / 60;  // minutes; seconds of an offset are not shown
+    int off = offsetSeconds / 60;  // whole minutes (see above)
     *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     put2(static_cast<unsigned>(off / 60));

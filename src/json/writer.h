@@ -103,8 +103,9 @@ class Writer {
   // are the caller's business: this appends "NaN", "+Inf" or "-Inf" for them.
   static void AppendDouble(std::string& out, double v);
   // Appends 2006-01-02T15:04:05.999999999+07:00 style text: fractional seconds only when not
-  // zero, trailing zeros dropped; "Z" for a zero offset. Returns false (and appends nothing)
-  // when the local year is outside 0..9999.
+  // zero, trailing zeros dropped; "Z" for a zero offset. An offset that is not a whole number
+  // of minutes has no RFC 3339 form: the same instant is written in UTC ("Z"). Returns false
+  // (and appends nothing) when the local year is outside 0..9999.
   static bool AppendRfc3339(std::string& out, std::chrono::sys_seconds utc, std::uint32_t nanos,
                             int offsetSeconds);
 };

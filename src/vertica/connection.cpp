@@ -297,6 +297,7 @@ bool Connection::HandleAsync(const protocol::Message& m) {
         auto [end, ec] = std::from_chars(p->second.data(), p->second.data() + p->second.size(), v);
         if (ec == std::errc() && v >= protocol::kFixedStartupVersion) protocolVersion_ = v;
       }
+      if (p->first == "timezone") TrackTimeZone(p->second);
       parameters_[p->first] = p->second;
       complexTypes_ = protocolVersion_ >= protocol::kComplexTypesVersion &&
                       parameters_["request_complex_types"] == "on";
@@ -458,8 +459,9 @@ Result<void> Connection::Startup(const Dsn& dsn) {
   }
 }
 
-// TIMESTAMP and TIME values carry no offset; they are read in the session's. A server that
-// cannot say keeps UTC rather than failing the connection.
+// TIMESTAMP and TIME values carry no offset; they are read in the session's zone (see
+// connection_zone.cpp). When the server names no zone it knows, the offset it shows now is
+// used for every value; a server that cannot say keeps UTC rather than failing the connection.
 Result<void> Connection::LearnSessionOffset() {
   out_.clear();
   protocol::AppendQuery(out_, "select now()::timestamptz");
@@ -481,6 +483,7 @@ Result<void> Connection::LearnSessionOffset() {
     }
   }
   sessionOffset_ = offset.value_or(std::chrono::seconds(0));
+  if (!zoneKnown_) zone_ = SessionZone(sessionOffset_);
   return {};
 }
 
@@ -666,7 +669,7 @@ class Connection::ResultRows final : public sql::driver::Rows {
                               columns_.size()));
     }
     if (column >= row_.Size() || !row_.Get(column)) return sql::Value();
-    return types::DecodeText(columns_[column].TypeOid, *row_.Get(column), conn_.sessionOffset_);
+    return types::DecodeText(columns_[column].TypeOid, *row_.Get(column), conn_.zone_);
   }
 
   std::optional<std::string_view> Raw(std::size_t column) const override {

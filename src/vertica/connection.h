@@ -20,6 +20,7 @@
 #include "sql/driver.h"
 #include "vertica/dsn.h"
 #include "vertica/protocol.h"
+#include "vertica/timezone.h"
 
 namespace vertica {
 
@@ -62,6 +63,9 @@ class Connection final : public sql::driver::Conn {
   const std::map<std::string, std::string>& Parameters() const { return parameters_; }
   protocol::BackendKey BackendKey() const { return backendKey_; }
   std::chrono::seconds SessionOffset() const { return sessionOffset_; }
+  // The zone TIMESTAMP and TIME values are read in, as the session's `timezone` setting last
+  // named it (see connection_zone.cpp).
+  const SessionZone& Zone() const { return zone_; }
 
  private:
   class ResultRows;
@@ -86,6 +90,7 @@ class Connection final : public sql::driver::Conn {
   core::Result<Ready> WaitFor(short events, std::optional<core::Clock::time_point> until);
   // A message that may arrive at any time: ParameterStatus, notice. True when consumed.
   bool HandleAsync(const protocol::Message& m);
+  void TrackTimeZone(std::string_view name);
   // Reads up to ReadyForQuery; the first server error seen is returned.
   core::Result<void> DrainToReady();
   core::Result<void> SimpleQueryToEnd(std::string_view sql);
@@ -104,6 +109,8 @@ class Connection final : public sql::driver::Conn {
   protocol::BackendKey backendKey_;
   std::atomic<bool> keyKnown_{false};
   std::chrono::seconds sessionOffset_{0};
+  SessionZone zone_;
+  bool zoneKnown_ = false;  // zone_ is the one the server named
   bool complexTypes_ = false;
 
   std::atomic<bool> broken_{false};

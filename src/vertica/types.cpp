@@ -125,11 +125,13 @@ bool ScanEra(Scanner& sc) {
   return false;
 }
 
-// The instant of a wall-clock time at `offset`, or nullopt when it lies outside what a
-// date-time can hold (years beyond about 294,000 either way). A " BC" year Y is the
-// astronomical year 1 - Y, so that 1 BC is year 0 as ISO 8601 counts.
+// The instant of a wall-clock time, with the offset `offsetAt` gives for that wall clock (in
+// seconds since 1970-01-01 00:00 on it), or nullopt when it lies outside what a date-time can
+// hold (years beyond about 294,000 either way). A " BC" year Y is the astronomical year 1 - Y,
+// so that 1 BC is year 0 as ISO 8601 counts.
+template <class OffsetAt>
 std::optional<sql::DateTime> ToDateTime(sql::CivilDate date, bool bc, microseconds timeOfDay,
-                                        seconds offset) {
+                                        const OffsetAt& offsetAt) {
   if (bc) date.year = 1 - date.year;
   // One day short of the limits of the microsecond count, so that adding the time of day
   // and the offset cannot overflow.
@@ -137,6 +139,7 @@ std::optional<sql::DateTime> ToDateTime(sql::CivilDate date, bool bc, microsecon
   const std::int64_t dayNumber = sql::DaysFromCivil(date);
   if (dayNumber > kMaxDays || dayNumber < -kMaxDays) return std::nullopt;
   const microseconds wall = days(dayNumber) + timeOfDay;
+  const seconds offset = offsetAt(std::chrono::floor<seconds>(wall).count());
   return sql::DateTime{std::chrono::sys_time<microseconds>(wall - offset), offset};
 }
 
@@ -154,35 +157,50 @@ core::Result<sql::Value> DecodeDate(std::string_view text) {
   auto date = ScanDate(sc);
   bool bc = ScanEra(sc);
   if (!date || !sc.Empty()) return core::Fail(DecodeError("DATE", text));
-  auto value = ToDateTime(*date, bc, microseconds(0), seconds(0));
+  auto value = ToDateTime(*date, bc, microseconds(0), [](std::int64_t) { return seconds(0); });
   if (!value) return core::Fail(OutOfRangeError("DATE", text));
   return sql::Value(*value);
 }
 
-// TIMESTAMP (no offset in the text: the session's applies) and TIMESTAMPTZ (own offset).
+// TIMESTAMP (no offset in the text: the session zone's at that time applies) and TIMESTAMPTZ
+// (own offset).
 core::Result<sql::Value> DecodeTimestamp(std::string_view text, bool withZone,
-                                         seconds sessionOffset) {
+                                         const SessionZone& sessionZone) {
   if (text == "infinity" || text == "-infinity") return sql::Value(text);  // no date-time for it
   std::string_view type = withZone ? "TIMESTAMPTZ" : "TIMESTAMP";
   Scanner sc{text};
   auto date = ScanDate(sc);
   sc.Expect(' ');
   auto clock = sc.ok ? ScanClock(sc) : std::nullopt;
-  std::optional<seconds> offset = sessionOffset;
-  if (withZone) offset = ScanOffset(sc);
+  std::optional<seconds> ownOffset;
+  if (withZone) ownOffset = ScanOffset(sc);
   bool bc = ScanEra(sc);
-  if (!date || !clock || !offset || !sc.Empty()) return core::Fail(DecodeError(type, text));
-  auto value = ToDateTime(*date, bc, *clock, *offset);
+  if (!date || !clock || (withZone && !ownOffset) || !sc.Empty()) {
+    return core::Fail(DecodeError(type, text));
+  }
+  auto value = withZone ? ToDateTime(*date, bc, *clock, [&](std::int64_t) { return *ownOffset; })
+                        : ToDateTime(*date, bc, *clock, [&](std::int64_t localSeconds) {
+                            return sessionZone.OffsetAtLocal(localSeconds);
+                          });
   if (!value) return core::Fail(OutOfRangeError(type, text));
   return sql::Value(*value);
 }
 
 // TIME and TIMETZ become a date-time on 0000-01-01, the way the clock time is kept elsewhere.
-core::Result<sql::Value> DecodeTime(std::string_view text, bool withZone, seconds sessionOffset) {
+// A TIME has no date to look the zone's offset up at: today's is taken.
+core::Result<sql::Value> DecodeTime(std::string_view text, bool withZone,
+                                    const SessionZone& sessionZone) {
   Scanner sc{text};
   auto clock = ScanClock(sc);
-  std::optional<seconds> offset = sessionOffset;
-  if (withZone) offset = ScanOffset(sc);
+  std::optional<seconds> offset;
+  if (withZone) {
+    offset = ScanOffset(sc);
+  } else if (sessionZone.Named()) {
+    offset = sessionZone.OffsetAt(
+        std::chrono::floor<seconds>(std::chrono::system_clock::now()));
+  } else {
+    offset = sessionZone.OffsetAtLocal(0);
+  }
   if (!clock || !offset || !sc.Empty()) {
     return core::Fail(DecodeError(withZone ? "TIMETZ" : "TIME", text));
   }
@@ -216,9 +234,10 @@ core::Result<sql::Value> DecodeBinary(std::string_view text) {
   return sql::Value(std::move(out));
 }
 
-// Decimal text, "Infinity", "-Infinity" or "NaN". A value beyond the range of a double fails
-// rather than becoming an infinity (a NUMERIC may hold one); one too small for it becomes
-// zero or a subnormal, like any digits a double cannot keep.
+// Decimal text, "Infinity", "-Infinity" or "NaN". A value beyond the range of a double (a
+// NUMERIC may have up to 1,024 digits) becomes an infinity of its sign, which is answered as
+// null like any other; one too small for it becomes zero or a subnormal, like any digits a
+// double cannot keep.
 core::Result<sql::Value> DecodeFloat(std::string_view text, std::string_view type) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -230,12 +249,7 @@ core::Result<sql::Value> DecodeFloat(std::string_view text, std::string_view typ
   if (ec == std::errc()) return sql::Value(v);
   if (ec != std::errc::result_out_of_range) return core::Fail(DecodeError(type, text));
   std::string copy(text);
-  v = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(v)) {
-    return core::Fail(core::Error::New(fmt::format(
-        "vertica: cannot decode {} value \"{}\": beyond the range of a 64-bit float", type, text)));
-  }
-  return sql::Value(v);
+  return sql::Value(std::strtod(copy.c_str(), nullptr));  // +-HUGE_VAL, or the tiny value
 }
 
 // A date-time parameter as the server reads it: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM", a year
@@ -313,7 +327,7 @@ std::string DatabaseTypeName(std::uint32_t typeOid, std::int32_t typeModifier,
 }
 
 core::Result<sql::Value> DecodeText(std::uint32_t typeOid, std::string_view text,
-                                    seconds sessionOffset) {
+                                    const SessionZone& sessionZone) {
   switch (typeOid) {
     case oid::kBool:
       return sql::Value(!text.empty() && (text[0] == 't' || text[0] == 'T' || text[0] == '1' ||
@@ -333,13 +347,13 @@ core::Result<sql::Value> DecodeText(std::uint32_t typeOid, std::string_view text
     case oid::kDate:
       return DecodeDate(text);
     case oid::kTimestamp:
-      return DecodeTimestamp(text, false, sessionOffset);
+      return DecodeTimestamp(text, false, sessionZone);
     case oid::kTimestampTz:
-      return DecodeTimestamp(text, true, sessionOffset);
+      return DecodeTimestamp(text, true, sessionZone);
     case oid::kTime:
-      return DecodeTime(text, false, sessionOffset);
+      return DecodeTime(text, false, sessionZone);
     case oid::kTimeTz:
-      return DecodeTime(text, true, sessionOffset);
+      return DecodeTime(text, true, sessionZone);
     case oid::kVarbinary:
     case oid::kLongVarbinary:
     case oid::kBinary:

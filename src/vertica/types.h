@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "sql/value.h"
+#include "vertica/timezone.h"
 
 namespace vertica::types {
 
@@ -39,10 +40,11 @@ constexpr std::uint32_t kBinary = 117;
 std::string DatabaseTypeName(std::uint32_t typeOid, std::int32_t typeModifier,
                              std::string_view userTypeName = {});
 
-// Decodes a value in text format by its column's type. `sessionOffset` is the connection's
-// UTC offset, used for TIMESTAMP and TIME, which carry none.
+// Decodes a value in text format by its column's type. `sessionZone` is the connection's time
+// zone, for TIMESTAMP and TIME, which carry no offset: a TIMESTAMP gets the zone's offset at
+// that wall-clock time, a TIME (which has no date) the zone's offset now.
 core::Result<sql::Value> DecodeText(std::uint32_t typeOid, std::string_view text,
-                                    std::chrono::seconds sessionOffset);
+                                    const SessionZone& sessionZone);
 
 // Parses "[-]HH[:MM[:SS]]" offsets as they follow times: "+03", "-05:30", "+05:19:36".
 std::optional<std::chrono::seconds> ParseOffset(std::string_view text);

@@ -360,6 +360,20 @@ TEST_F(SimTest, TimeZoneChangesAreReportedBeforeCommandComplete) {
   EXPECT_EQ(p.CString(), "America/New_York");
   // Setting the same zone again changes nothing and reports nothing.
   EXPECT_EQ(Types(c->Query("SET TIMEZONE TO 'America/New_York'")), "CZ");
+
+  // A SET TIME ZONE at the head of a statement string is reported before the rows of the
+  // statements after it, which already run in the new zone.
+  auto head = c->Query("SET TIME ZONE 'Europe/Berlin'; SELECT c_timestamptz FROM "
+                       "sample.all_types WHERE id = 1");
+  ASSERT_EQ(Types(head), "SCTDCZ");
+  MessageReader berlin(head[0].body);
+  EXPECT_EQ(berlin.CString(), "timezone");
+  EXPECT_EQ(berlin.CString(), "Europe/Berlin");
+  EXPECT_EQ(Rows(head)[0][0], "2024-05-01 12:15:30+02");
+  // A SET that fails runs nothing after it.
+  auto failed = c->Query("SET TIME ZONE 'No/Such_Zone'; SELECT 1");
+  EXPECT_EQ(Types(failed), "EZ");
+  EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
 }
 
 // A table name of this test process, so runs side by side do not meet.
@@ -542,6 +556,51 @@ TEST_F(SimTest, CopyIsRefusedAsUnsupported) {
   EXPECT_EQ(Types(prepared), "EZ");
   EXPECT_EQ(ErrorOf(prepared)['C'], "0A000");
   EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
+}
+
+// A COPY into a table that does not exist fails as the same missing relation (or schema) a
+// SELECT from it does, before any refusal; the table of an accepted lookup is still refused.
+TEST_F(SimTest, CopyIntoAMissingTableIsAMissingRelation) {
+  auto c = Connect();
+  struct Case {
+    std::string copy, select;
+  };
+  const Case cases[] = {
+      {"COPY no_such_tab(a) FROM STDIN", "SELECT * FROM no_such_tab"},
+      {"/* load */ copy NO_SUCH_TAB FROM LOCAL '/tmp/rows.csv'", "SELECT * FROM no_such_tab"},
+      {"COPY sample.no_such_tab (a, b) FROM STDIN", "SELECT * FROM sample.no_such_tab"},
+      {"COPY no_such_schema.t FROM STDIN", "SELECT * FROM no_such_schema.t"},
+      {"COPY \"Missing \"\"Quoted\"\"\" FROM STDIN", "SELECT * FROM \"Missing \"\"Quoted\"\"\""},
+  };
+  for (const auto& tc : cases) {
+    auto reference = ErrorOf(c->Query(tc.select));
+    ASSERT_FALSE(reference['C'].empty()) << tc.select;
+    for (bool extended : {false, true}) {
+      SCOPED_TRACE(tc.copy + (extended ? " (extended)" : ""));
+      auto messages = extended ? ParseAndRun(*c, tc.copy) : c->Query(tc.copy);
+      ASSERT_EQ(Types(messages), "EZ");
+      auto e = ErrorOf(messages);
+      EXPECT_EQ(e['C'], reference['C']);
+      EXPECT_EQ(e['V'], reference['V']);
+      EXPECT_EQ(e['M'], reference['M']);
+      EXPECT_EQ(Types(c->Query("SELECT 1")), "TDCZ");
+    }
+  }
+  auto plain = ErrorOf(c->Query("COPY no_such_tab(a) FROM STDIN"));
+  EXPECT_EQ(plain['C'], "42V01");
+  EXPECT_EQ(plain['V'], "4566");
+
+  // Inside an open transaction the lookup leaves the transaction as it was.
+  c->Query("SET SESSION AUTOCOMMIT TO OFF");
+  c->Query("CREATE TEMPORARY TABLE copy_in_tx (id int)");
+  c->Query("INSERT INTO copy_in_tx VALUES (1)");
+  EXPECT_EQ(ErrorOf(c->Query("COPY no_such_tab FROM STDIN"))['C'], "42V01");
+  EXPECT_EQ(ErrorOf(c->Query("COPY copy_in_tx FROM STDIN"))['C'], "0A000");
+  auto rows = Rows(c->Query("SELECT count(*) FROM copy_in_tx"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  c->Query("ROLLBACK");
+  c->Query("SET SESSION AUTOCOMMIT TO ON");
 }
 
 TEST_F(SimTest, NodesViewShowsOneUpNode) {

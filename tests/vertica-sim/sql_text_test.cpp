@@ -91,6 +91,53 @@ TEST(SimLeadingCommand, FirstKeywordAfterComments) {
   EXPECT_FALSE(IsRowCountCommand("SELECT"));
 }
 
+TEST(SimCopyTarget, TableNameAsWrittenAndAsShown) {
+  struct Case {
+    const char* sql;
+    const char* text;  // nullptr: no table
+    const char* name;
+  } cases[] = {
+      {"COPY no_such_tab(a) FROM STDIN", "no_such_tab", "no_such_tab"},
+      {" /* c */ copy Sample.Sales FROM LOCAL 'x'", "Sample.Sales", "sample.sales"},
+      {"COPY \"Odd \"\"Schema\"\"\".\"T.1\" (a) FROM STDIN", "\"Odd \"\"Schema\"\"\".\"T.1\"",
+       "Odd \"Schema\".T.1"},
+      {"COPY db.s.t$1 FROM STDIN", "db.s.t$1", "db.s.t$1"},
+      {"COPY (SELECT 1) TO STDOUT", nullptr, nullptr},
+      {"COPY \"unterminated FROM STDIN", nullptr, nullptr},
+      {"COPY \"\" FROM STDIN", nullptr, nullptr},
+      {"COPY 1abc FROM STDIN", nullptr, nullptr},
+      {"SELECT * FROM t", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCopyTarget(c.sql);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.sql;
+    EXPECT_EQ(got->text, c.text) << c.sql;
+    EXPECT_EQ(got->name, c.name) << c.sql;
+  }
+}
+
+TEST(SimTimeZoneSet, LeadingStatementWithMoreAfterIt) {
+  struct Case {
+    std::string sql;
+    size_t length;
+  } cases[] = {
+      {"SET TIME ZONE 'Europe/Berlin'; SELECT 1", 30},
+      {"/* c */ set timezone to 'a;b'; SELECT 1", 30},
+      {"SET SESSION TIME ZONE 'x''y;'; -- c\n SELECT 1", 30},
+      {"SET TIMEZONE = 'UTC' /* ; */ ; SELECT 1", 30},
+      {"SET TIME ZONE 'Europe/Berlin';", 0},
+      {"SET TIME ZONE 'Europe/Berlin'; -- nothing more", 0},
+      {"SET TIME ZONE 'Europe/Berlin'", 0},
+      {"SET search_path = x; SELECT 1", 0},
+      {"SELECT 1; SET TIME ZONE 'UTC'", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeadingTimeZoneSetLength(c.sql), c.length) << c.sql;
+}
+
 TEST(SimSetAutocommit, VerticaSessionStatementOnly) {
   EXPECT_EQ(ParseSetAutocommit("SET SESSION AUTOCOMMIT TO ON"), true);
   EXPECT_EQ(ParseSetAutocommit("  set session autocommit to off;"), false);

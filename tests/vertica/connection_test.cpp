@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -393,6 +394,60 @@ TEST(Pool, PingReplacesAnIdleConnectionTheServerDropped) {
   EXPECT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(pool->OpenConnections(), 1u);
   ASSERT_TRUE(pool->Close().has_value());
+}
+
+// The server names a new session zone in the middle of a result (as it does after SET TIME
+// ZONE in the same statement text): the TIMESTAMP values after the status take the new zone's
+// offset at their own time; a zone the database does not know falls back to the offset the
+// session showed at login.
+TEST(Connection, ATimeZoneStatusMidResultAppliesToTheValuesAfterIt) {
+  struct Step {
+    const char* zone;  // a status before the value, or nullptr
+    const char* value;
+    seconds offset;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, "2024-07-01 12:00:00", -hours(3)},  // the login offset
+      {"Europe/Berlin", "2024-07-01 12:00:00", hours(2)},
+      {nullptr, "2024-01-15 12:00:00", hours(1)},
+      {"+05:30", "2024-07-01 12:00:00", hours(5) + minutes(30)},
+      {"Nowhere/Unknown", "2024-07-01 12:00:00", -hours(3)},
+      {"America/New_York", "2024-01-15 12:00:00", -hours(5)},
+  };
+  ScriptedServer server([&](Peer& peer) {
+    peer.AcceptLogin("-03");
+    EXPECT_EQ(peer.Read().first, 'Q');
+    WireBytes t;
+    t.U16(1).U32(0).Str("t").U64(0).U16(0).U8(0).U32(12).U16(8).U16(1).U16(0).U32(0xFFFFFFFF).U16(0);
+    peer.Send('T', t);
+    for (const Step& step : steps) {
+      if (step.zone) peer.Send('S', WireBytes().Str("timezone").Str(step.zone));
+      peer.Send('D', WireBytes().U16(1).U32(std::strlen(step.value)).Raw(step.value));
+    }
+    peer.Send('C', WireBytes().Str("SELECT"));
+    peer.Send('Z', WireBytes().U8('I'));
+    peer.Read();
+  });
+  auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto rows = (*conn)->Query(core::Context::Background(), "select t from times", {});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.zone ? step.zone : "-") + " " + step.value);
+    auto more = (*rows)->Next();
+    ASSERT_TRUE(more.has_value() && *more);
+    auto v = (*rows)->Get(0);
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    const auto* dt = v->As<sql::DateTime>();
+    ASSERT_NE(dt, nullptr);
+    EXPECT_EQ(dt->offset, step.offset);
+    EXPECT_EQ(dt->Local().time_since_epoch() % days(1), hours(12));  // the wall clock stays
+  }
+  auto more = (*rows)->Next();
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(*more);
+  (*rows)->Close();
+  (*conn)->Close();
 }
 
 }  // namespace

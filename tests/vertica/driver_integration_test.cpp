@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "sql/pool.h"
+#include "vertica/connection.h"
 #include "vertica/driver.h"
+#include "vertica/private_sim.h"
 
 namespace sql {
 void PrintTo(const Value& v, std::ostream* os) { *os << v.DebugString(); }
@@ -584,3 +586,74 @@ TEST_F(VerticaServer, StatementsWithoutRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of one statement on a connection, each value decoded.
+std::vector<std::vector<sql::Value>> RunOn(vertica::Connection& conn, std::string_view sql) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20));
+  auto rows = conn.Query(ctx, sql, {});
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << rows.error().Text();
+  std::vector<std::vector<sql::Value>> out;
+  if (!rows) return out;
+  for (;;) {
+    auto more = (*rows)->Next();
+    EXPECT_TRUE(more.has_value()) << sql << ": " << more.error().Text();
+    if (!more || !*more) break;
+    std::vector<sql::Value> row;
+    for (std::size_t c = 0; c < (*rows)->Columns().size(); ++c) {
+      auto v = (*rows)->Get(c);
+      EXPECT_TRUE(v.has_value()) << sql << ": " << v.error().Text();
+      row.push_back(v ? *v : sql::Value());
+    }
+    out.push_back(std::move(row));
+  }
+  (*rows)->Close();
+  return out;
+}
+
+}  // namespace
+
+// Sessions that run in a zone with daylight saving (a simulator whose PostgreSQL sessions are
+// in Europe/Berlin): a TIMESTAMP is read with the zone's offset at that time, exactly the
+// offset and instant the server gives the same value cast to TIMESTAMPTZ; after SET TIME ZONE
+// the values that follow take the new zone's offsets.
+TEST_F(VerticaServer, TimestampsTakeTheSessionZonesOffsetAtEachValue) {
+  testsupport::PrivateSim berlin("options='-c TimeZone=Europe/Berlin'");
+  ASSERT_TRUE(berlin.Ready()) << berlin.Error();
+  auto dsn = vertica::ParseDsn(Dsn(Env("DV_TEST_VERTICA_USER"), Env("DV_TEST_VERTICA_PASSWORD"),
+                                   std::nullopt, berlin.Port()));
+  ASSERT_TRUE(dsn.has_value());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20));
+  auto conn = vertica::Connection::Open(ctx, *dsn);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  EXPECT_EQ((*conn)->Zone().Name(), "Europe/Berlin");
+
+  const std::string values =
+      "select t, t::timestamptz from (values ('2024-07-01 12:00:00'::timestamp), "
+      "('2024-01-15 12:00:00'::timestamp), ('2024-03-31 01:59:59'::timestamp), "
+      "('2024-10-27 03:00:00'::timestamp), ('2024-07-01 12:00:00.25'::timestamp)) v(t)";
+  auto sameAsServer = [&](const char* when) {
+    std::vector<seconds> offsets;
+    for (const auto& row : RunOn(**conn, values)) {
+      ASSERT_EQ(row.size(), 2u);
+      const auto* local = row[0].As<sql::DateTime>();
+      const auto* server = row[1].As<sql::DateTime>();
+      ASSERT_TRUE(local && server) << when << ": " << row[0].DebugString();
+      EXPECT_EQ(local->offset, server->offset) << when << ": " << server->Rfc3339();
+      EXPECT_EQ(local->utc, server->utc) << when << ": " << server->Rfc3339();
+      offsets.push_back(local->offset);
+    }
+    ASSERT_EQ(offsets.size(), 5u) << when;
+    EXPECT_NE(offsets[0], offsets[1]) << when << ": July and January share an offset";
+  };
+  sameAsServer("Europe/Berlin");
+
+  RunOn(**conn, "SET TIME ZONE 'America/New_York'");
+  EXPECT_EQ((*conn)->Zone().Name(), "America/New_York");
+  auto july = RunOn(**conn, "select '2024-07-01 12:00:00'::timestamp");
+  ASSERT_EQ(july.size(), 1u);
+  EXPECT_EQ(july[0][0].As<sql::DateTime>()->offset, -hours(4));
+  sameAsServer("America/New_York");
+  (*conn)->Close();
+}

@@ -187,14 +187,17 @@ TEST(DecodeText, DatesFarFromTodayKeepTheirDay) {
 }
 
 // Numbers and clock times the server sends are read as they are; text that is not one of
-// its spellings, or a NUMERIC beyond a double, fails instead of becoming another value.
+// its spellings fails instead of becoming another value. A NUMERIC beyond a double is an
+// infinity of its sign (answered as null), never an error that would fail the whole result.
 TEST(DecodeText, NumbersAndClockTimesAreNotStretched) {
+  const std::string kFourHundredNines(400, '9');  // a NUMERIC may have up to 1,024 digits
   struct Case {
     std::uint32_t oid;
     const char* text;
     std::optional<double> want;  // nullopt: must fail
   } cases[] = {
-      {oid::kNumeric, "1e400", std::nullopt}, {oid::kNumeric, "-1e309", std::nullopt},
+      {oid::kNumeric, "1e400", HUGE_VAL},     {oid::kNumeric, "-1e309", -HUGE_VAL},
+      {oid::kNumeric, kFourHundredNines.c_str(), HUGE_VAL},
       {oid::kNumeric, "1e-400", 0.0},         {oid::kFloat, "+5", 5.0},
       {oid::kFloat, "0x10", std::nullopt},    {oid::kFloat, " 5", std::nullopt},
       {oid::kFloat, "5 ", std::nullopt},      {oid::kFloat, "++5", std::nullopt},

@@ -345,19 +345,33 @@ void Session::HandleQuery(const std::string& sql) {
   }
   std::string command = LeadingCommand(sql);
   if (command == "COPY") {
-    WriteError(CopyNotSupported());
+    WriteError(CopyRefusal(sql));
     WriteReady();
     Flush();
     return;
   }
   cancel_->Reset();
   FaultDirectives faults = ParseFaultDirectives(sql);
-  bool savepoint = BeginStatement(command);
+  // PostgreSQL reports a changed time zone only when the whole string is done; a real server
+  // reports it right after the SET, and the values of the statements after it are read in
+  // the new zone. So a leading SET TIME ZONE runs on its own first.
+  const size_t set_length = LeadingTimeZoneSetLength(sql);
+  bool failed = false;
+  if (set_length > 0) failed = RunStatements(sql.substr(0, set_length), faults);
+  if (!failed) RunStatements(set_length > 0 ? sql.substr(set_length) : sql, faults);
+  ReportTimeZoneChange();
+  WriteReady();
+  Flush();
+}
+
+bool Session::RunStatements(const std::string& sql, const FaultDirectives& faults) {
+  bool savepoint = BeginStatement(LeadingCommand(sql));
+  bool failed = true;
   if (PQsendQuery(pg_.get(), sql.c_str()) == 0) {
     WriteError(MapError(ConnectionDiagnostics(pg_.get())));
   } else {
     PQsetSingleRowMode(pg_.get());
-    StreamResults(faults, /*describe=*/true, /*extended=*/false);
+    failed = StreamResults(faults, /*describe=*/true, /*extended=*/false);
   }
   EndStatement(savepoint);
   if (PQstatus(pg_.get()) != CONNECTION_OK) {
@@ -365,9 +379,7 @@ void Session::HandleQuery(const std::string& sql) {
     Flush();
     throw ConnectionClosed{};
   }
-  ReportTimeZoneChange();
-  WriteReady();
-  Flush();
+  return failed;
 }
 
 bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool extended) {
@@ -684,7 +696,7 @@ void Session::HandleParse(MessageReader& r) {
 }
 
 void Session::PrepareStatement(const std::string& name, const std::string& query) {
-  if (LeadingCommand(query) == "COPY") return ExtendedError(CopyNotSupported());
+  if (LeadingCommand(query) == "COPY") return ExtendedError(CopyRefusal(query));
   Prepared p;
   if (auto autocommit = ParseSetAutocommit(query)) {  // not PostgreSQL's: run at Execute
     p.command = "SET";
@@ -925,6 +937,28 @@ void Session::ExtendedError(const VerticaError& e) {
   // sending Sync would otherwise wait forever, since that Flush is skipped.
   Flush();
   if (e.severity == "FATAL") throw ConnectionClosed{};  // a malformed message ends the session
+}
+
+// COPY is not served, but like a real server the simulator looks its table up first: a COPY
+// into a table that does not exist fails as a missing relation (or schema), as a SELECT from
+// it would; only a COPY of an existing table (or of a query) is refused as unsupported.
+VerticaError Session::CopyRefusal(const std::string& sql) {
+  auto target = ParseCopyTarget(sql);
+  if (!target) return CopyNotSupported();
+  // The lookup must not abort the client's open transaction, whatever it answers.
+  bool savepoint = BeginStatement("SELECT", /*may_open=*/false);
+  const char* params[] = {target->text.c_str()};
+  PgResult r(PQexecParams(pg_.get(), "SELECT to_regclass($1)", 1, nullptr, params, nullptr,
+                          nullptr, 0));
+  const bool missing = PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 &&
+                       PQgetisnull(r.get(), 0, 0);
+  EndStatement(savepoint);
+  if (!missing) return CopyNotSupported();
+  PgDiagnostics pg;
+  pg.severity = "ERROR";
+  pg.sqlstate = "42P01";
+  pg.message = "relation \"" + target->name + "\" does not exist";
+  return MapError(pg);
 }
 
 VerticaError Session::MapError(const PgDiagnostics& pg) {

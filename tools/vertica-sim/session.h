@@ -92,6 +92,8 @@ class Session {
   void ServeCancelRequest(MessageReader& r);
 
   void HandleQuery(const std::string& sql);
+  // Runs a simple-query text and streams its results; true when an error was sent.
+  bool RunStatements(const std::string& sql, const FaultDirectives& faults);
   // Runs SET SESSION AUTOCOMMIT TO ON|OFF: ParameterStatus, then CommandComplete.
   void SetAutocommit(bool on);
   void Deallocate(const Prepared& p);
@@ -140,6 +142,7 @@ class Session {
   void ExtendedError(const VerticaError& e);
   // PostgreSQL's error as Vertica reports it (a missing relation may be a missing schema).
   VerticaError MapError(const PgDiagnostics& pg);
+  VerticaError CopyRefusal(const std::string& sql);
 
   static void OnNotice(void* arg, const PGresult* r);
 

@@ -164,6 +164,85 @@ std::string LeadingCommand(std::string_view sql) {
   return word;
 }
 
+std::optional<CopyTarget> ParseCopyTarget(std::string_view sql) {
+  if (LeadingCommand(sql) != "COPY") return std::nullopt;
+  size_t pos = SkipSpaceAndComments(sql, 0) + 4;
+  pos = SkipSpaceAndComments(sql, pos);
+  const size_t start = pos;
+  CopyTarget out;
+  // [database.][schema.]table: unquoted parts, or "quoted" ones with "" for a quote.
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) out.name.push_back('.');
+    if (pos < sql.size() && sql[pos] == '"') {
+      ++pos;
+      bool closed = false;
+      while (pos < sql.size()) {
+        if (sql[pos] == '"') {
+          if (pos + 1 < sql.size() && sql[pos + 1] == '"') {
+            out.name.push_back('"');
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          closed = true;
+          break;
+        }
+        out.name.push_back(sql[pos++]);
+      }
+      if (!closed || out.name.empty() || out.name.back() == '.') return std::nullopt;
+    } else {
+      auto identifier = [](char c, bool first) {
+        auto u = static_cast<unsigned char>(c);
+        return std::isalpha(u) || c == '_' || u >= 0x80 || (!first && (std::isdigit(u) || c == '$'));
+      };
+      if (pos >= sql.size() || !identifier(sql[pos], true)) return std::nullopt;
+      while (pos < sql.size() && identifier(sql[pos], false)) {
+        out.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(sql[pos]))));
+        ++pos;
+      }
+    }
+    if (pos >= sql.size() || sql[pos] != '.') break;
+    ++pos;
+  }
+  out.text = std::string(sql.substr(start, pos - start));
+  return out;
+}
+
+size_t LeadingTimeZoneSetLength(std::string_view sql) {
+  size_t pos = SkipSpaceAndComments(sql, 0);
+  std::vector<std::string> words;
+  while (words.size() < 4) {
+    size_t end = pos;
+    while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+    if (end == pos) break;
+    std::string word(sql.substr(pos, end - pos));
+    for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    words.push_back(word);
+    pos = SkipSpaceAndComments(sql, end);
+  }
+  auto is = [&](size_t i, const char* w) { return i < words.size() && words[i] == w; };
+  const size_t first = is(1, "SESSION") ? 2 : 1;
+  if (!is(0, "SET") || !(is(first, "TIMEZONE") || (is(first, "TIME") && is(first + 1, "ZONE")))) {
+    return 0;
+  }
+  // The statement's end: the first ';' outside quotes and comments.
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        j += sql[j] == c ? 2 : 1;  // a doubled quote stays inside
+      }
+      i = j;
+    } else if (sql.substr(i, 2) == "--" || sql.substr(i, 2) == "/*") {
+      i = SkipSpaceAndComments(sql, i) - 1;
+    } else if (c == ';') {
+      return SkipSpaceAndComments(sql, i + 1) < sql.size() ? i + 1 : 0;
+    }
+  }
+  return 0;
+}
+
 std::optional<bool> ParseSetAutocommit(std::string_view sql) {
   size_t pos = SkipSpaceAndComments(sql, 0);
   std::vector<std::string> words;

@@ -40,6 +40,19 @@ std::string CommandCompleteTag(std::string_view tag);
 // empty statement), read after leading comments.
 std::string LeadingCommand(std::string_view sql);
 
+// The table a COPY statement loads into or unloads from: `text` as written ("a.\"B c\""),
+// `name` as PostgreSQL shows it in messages (unquoted parts lower-cased, quotes removed,
+// parts joined by dots: a.B c). Nothing for a COPY of a query or text that is no COPY.
+struct CopyTarget {
+  std::string text;
+  std::string name;
+};
+std::optional<CopyTarget> ParseCopyTarget(std::string_view sql);
+
+// The length of a leading `SET [SESSION] TIME ZONE ...` / `SET TIMEZONE ...` statement up to
+// and including its `;`, when more statements follow it in the text; else 0.
+size_t LeadingTimeZoneSetLength(std::string_view sql);
+
 // Vertica's `SET SESSION AUTOCOMMIT TO ON|OFF` (PostgreSQL has no such statement): the new
 // setting, or nothing for any other text.
 std::optional<bool> ParseSetAutocommit(std::string_view sql);

@@ -24,6 +24,7 @@
 
 #include "sql/server_error.h"
 #include "vertica/auth.h"
+#include "vertica/socket_options.h"
 #include "vertica/types.h"
 
 namespace vertica {
@@ -365,8 +366,7 @@ Result<void> Connection::Dial(const core::Context& ctx, const Dsn& dsn) {
       socket_.Reset();
       continue;
     }
-    int one = 1;
-    ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ConfigureDatabaseSocket(socket_.Get());
     std::memcpy(&peer_.addr, ai->ai_addr, ai->ai_addrlen);
     peer_.len = ai->ai_addrlen;
     return {};

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "config/convert.h"
-#include "../vertica/tls_files.h"
+#include "vertica/tls_files.h"
 
 namespace {
 

@@ -119,7 +119,12 @@ void Connection::Interrupt() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   if (!wasBroken && keyKnown_.load(std::memory_order_acquire)) {
-    SendCancelRequestAsync(peer_, backendKey_);
+    PeerAddress peer;
+    {
+      std::lock_guard lock(peerMutex_);
+      peer = peer_;
+    }
+    SendCancelRequestAsync(peer, backendKey_);
   }
 }
 
@@ -524,14 +529,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
 }
 
 void Connection::ResetForNextNode() {
+  keyKnown_.store(false, std::memory_order_release);  // no cancel request for this node now
   tls_.reset();
   socket_.Reset();
   frames_ = protocol::FrameBuffer();
-  peer_ = PeerAddress();
+  {
+    std::lock_guard lock(peerMutex_);
+    peer_ = PeerAddress();
+  }
   parameters_.clear();
   protocolVersion_ = protocol::kFixedStartupVersion;
   complexTypes_ = false;
-  keyKnown_.store(false, std::memory_order_release);
   backendKey_ = {};
   txStatus_ = 'I';
   loginRefused_ = false;
@@ -643,6 +651,7 @@ Result<void> Connection::StartTls(const tls::Settings& settings,
         fmt::format("vertica: TLS handshake with {} failed: {}", node.Text(), why))));
   }
   tls_ = std::move(*channel);
+  std::lock_guard lock(peerMutex_);
   peer_.tls = std::make_shared<TlsPeer>(TlsPeer{context, settings.mode, node.host});
   return {};
 }
@@ -685,6 +694,7 @@ Result<void> Connection::Dial(const core::Context& ctx, const Endpoint& node) {
       continue;
     }
     ConfigureDatabaseSocket(socket_.Get());
+    std::lock_guard lock(peerMutex_);
     std::memcpy(&peer_.addr, ai->ai_addr, ai->ai_addrlen);
     peer_.len = ai->ai_addrlen;
     return {};

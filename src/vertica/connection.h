@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,8 @@ class Connection final : public sql::driver::Conn {
   UniqueFd wake_;  // eventfd written by Interrupt
   std::unique_ptr<tls::Channel> tls_;  // set once the TLS handshake is done
   PeerAddress peer_;
+  // Held while the connect path changes peer_ and while Interrupt (another thread) copies it.
+  std::mutex peerMutex_;
   // While connecting to one node of several: the time it must have answered by, and its name.
   std::optional<core::Clock::time_point> nodeDeadline_;
   std::string nodeText_;

@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace vertica::tls {
@@ -32,6 +36,51 @@ std::string OpenSslReason(std::string_view fallback) {
 bool IsAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The socket under TLS. OpenSSL's own socket layer writes with write(2), which raises SIGPIPE
+// when the server has gone and would end the process; this one sends with MSG_NOSIGNAL.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(SocketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int SocketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(SocketOf(bio), data, static_cast<std::size_t>(size), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long SocketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dv socket");
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketCtrl);
+    BIO_meth_set_create(m, SocketCreate);
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -119,9 +168,12 @@ core::Result<std::unique_ptr<Channel>> Channel::Create(std::shared_ptr<SSL_CTX> 
   c->context_ = std::move(context);
   ERR_clear_error();
   c->ssl_ = SSL_new(c->context_.get());
-  if (c->ssl_ == nullptr || SSL_set_fd(c->ssl_, fd) != 1) {
+  BIO* bio = c->ssl_ != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
     return core::Fail("vertica: TLS session: " + OpenSslReason("cannot be created"));
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(c->ssl_, bio, bio);  // the session owns the one BIO for both directions
   bool address = IsAddress(host);
   if (!address && !host.empty()) SSL_set_tlsext_host_name(c->ssl_, host.c_str());
   if (mode == Mode::kVerifyCa || mode == Mode::kVerifyFull) {

@@ -11,7 +11,13 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "sql/pool.h"
+#include "vertica/tls.h"
 #include "vertica/driver.h"
 #include "vertica/sim_process.h"
 #include "vertica/tls_files.h"
@@ -299,6 +305,42 @@ TEST_F(Tls, AMillionRowsThroughTlsInFlatMemory) {
   // About 30 MB of rows went by; the reader holds a few of them at a time.
   EXPECT_LT(peak - before, 16 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
   (void)pool->Close();
+}
+
+TEST_F(Tls, WritingToAServerThatWentAwayFailsWithoutASignal) {
+  // The test process keeps SIGPIPE's default action: a signal would end it.
+  std::string error;
+  auto sim = simtest::SimProcess::Start(
+      {"--tls-cert", servers_->local.cert, "--tls-key", servers_->local.key}, &error);
+  ASSERT_NE(sim, nullptr) << error;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(sim->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char sslRequest[] = {0, 0, 0, 8, 0x04, static_cast<char>(0xD2), 0x16, 0x2F};
+  ASSERT_EQ(::send(fd, sslRequest, sizeof sslRequest, 0), 8);
+  char answer = 0;
+  ASSERT_EQ(::recv(fd, &answer, 1, 0), 1);
+  ASSERT_EQ(answer, 'S');
+  auto context = vertica::tls::ClientContext({vertica::tls::Mode::kRequire, "", "", ""});
+  ASSERT_TRUE(context.has_value());
+  auto channel = vertica::tls::Channel::Create(*context, fd, vertica::tls::Mode::kRequire, "127.0.0.1");
+  ASSERT_TRUE(channel.has_value());
+  ASSERT_EQ((*channel)->Handshake(), vertica::tls::Step::kDone) << (*channel)->Failure();
+
+  sim.reset();  // the server ends; its side of the socket is closed
+  std::string block(1024, 'x');
+  vertica::tls::Step step = vertica::tls::Step::kDone;
+  for (int i = 0; i < 50 && step == vertica::tls::Step::kDone; ++i) {
+    std::size_t done = 0;
+    step = (*channel)->Write(block.data(), block.size(), &done);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(step == vertica::tls::Step::kFailed || step == vertica::tls::Step::kClosed);
+  channel->reset();
+  ::close(fd);
 }
 
 }  // namespace

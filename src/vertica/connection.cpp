@@ -324,10 +324,17 @@ Result<void> Connection::Write(std::string_view bytes) {
         if (!w) return Fail(w.error());
         continue;
       }
-      if (step == tls::Step::kClosed) {
-        return Fail(Broken(core::Error::New("vertica: the server closed the connection")));
+      // A server that refuses the session (a client certificate it does not accept, say)
+      // sends an alert and hangs up; the alert, already received, tells why.
+      std::string why = step == tls::Step::kClosed ? "the server closed the connection"
+                                                   : tls_->Failure();
+      char scratch[512];
+      std::size_t got = 0;
+      if (tls_->Read(scratch, sizeof scratch, &got) == tls::Step::kFailed &&
+          tls_->Failure().find("alert") != std::string::npos) {
+        why = tls_->Failure();
       }
-      return Fail(Broken(core::Error::New("vertica: write: " + tls_->Failure())));
+      return Fail(Broken(core::Error::New("vertica: write: " + why)));
     }
     ssize_t n = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {

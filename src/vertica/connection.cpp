@@ -496,7 +496,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
     };
     std::deque<Candidate> work;
     for (const auto& node : *nodes) work.push_back({node, loadBalance});
-    const bool several = nodes->size() > 1;
+    const bool several = nodes->size() > 1;  // then even the last node has its limit
     std::vector<std::string> failures;
     core::Error last;
     bool connected = false;
@@ -504,8 +504,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
       Candidate c = std::move(work.front());
       work.pop_front();
       conn->nodeText_ = c.node.Text();
+      // A node has its own limit when there is another to fall back on: one of several, or
+      // the node a load balancing answer named (the answering node comes next).
       conn->nodeDeadline_.reset();
-      if (several) conn->nodeDeadline_ = core::Clock::now() + *nodeLimit;
+      if (several || !work.empty()) conn->nodeDeadline_ = core::Clock::now() + *nodeLimit;
       auto r = conn->ConnectNode(ctx, dsn, c.node, *tlsSettings, tlsContext, c.askLoadBalance);
       if (ctx.Done()) return Fail(ctx.Err());
       if (r && *r) {  // sent elsewhere

@@ -4,6 +4,8 @@
 // with OpenSSL's reason. Skipped without scripts/test-env.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "connector/test_server.h"
@@ -125,6 +127,40 @@ TEST_F(TlsService, ACertificateFromAnotherCaFailsTheCheckWithOpenSslsReason) {
   auto [plainStatus, plainMessage, plainError] = Check(*none, TlsServer());
   EXPECT_EQ(plainStatus, 400);
   EXPECT_NE(plainError.find("accepts TLS connections only"), std::string::npos) << plainError;
+}
+
+long ProcessKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+TEST_F(TlsService, AMillionRowLoadThroughTlsStreamsInFlatMemory) {
+  auto service = Start({{"tls_mode", "verify-full"}, {"tls_ca_file", Env("DV_TEST_VERTICA_TLS_CA")}});
+  long before = ProcessKiB(service->Pid(), "VmRSS:");
+  testhttp::Connection c(service->Port(), 120s);
+  auto r = c.RoundTrip(testhttp::Post(
+      "/api/v1/load-data",
+      ConnectBody(TlsServer(),
+                  R"(,"query_fields":[{"name":"sql","value":"select g, repeat('x', 40) as filler from generate_series(1, 1000000) g"}],"limit":10000)")));
+  long peak = ProcessKiB(service->Pid(), "VmHWM:");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  std::size_t rows = 0;
+  for (std::size_t at = r->body.find("{\"filler\":"); at != std::string::npos;
+       at = r->body.find("{\"filler\":", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1000000u);
+  const std::string last = R"("complete":true,"error":""})";
+  ASSERT_GE(r->body.size(), last.size());
+  EXPECT_EQ(r->body.substr(r->body.size() - last.size()), last);
+  // About 70 MB of answer went through; the service holds a chunk or two at a time.
+  EXPECT_LT(peak - before, 32 * 1024) << "the service grew by " << (peak - before) << " KiB for "
+                                      << r->body.size() << " bytes of answer";
 }
 
 }  // namespace

@@ -215,10 +215,18 @@ TEST_F(LoadBalancing, TlsIsNegotiatedWithTheNodeTheClientWasSentTo) {
 }
 
 TEST_F(LoadBalancing, ANodeThatCannotBeReachedFallsBackToTheOneThatNamedIt) {
-  auto balancer = simtest::SimProcess::Start(
-      {"--load-balance-to", Node(testsupport::FreePort())}, &error_);
-  ASSERT_NE(balancer, nullptr) << error_;
-  EXPECT_EQ(PingError(Url(Node(balancer->port()), {{"connection_load_balance", "1"}})), "");
+  struct Case {
+    const char* what;
+    int port;
+  };
+  for (const Case& c : {Case{"refused", testsupport::FreePort()}, Case{"silent", silent_}}) {
+    auto balancer = simtest::SimProcess::Start({"--load-balance-to", Node(c.port)}, &error_);
+    ASSERT_NE(balancer, nullptr) << error_;
+    EXPECT_EQ(PingError(Url(Node(balancer->port()),
+                            {{"connection_load_balance", "1"}, {"node_connect_timeout", "1"}})),
+              "")
+        << c.what;
+  }
 }
 
 }  // namespace

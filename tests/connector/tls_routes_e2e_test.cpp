@@ -42,9 +42,14 @@ class TlsService : public ::testing::Test {
   }
   // A service whose database settings are `database`.
   static std::unique_ptr<ServiceProcess> Start(json database) {
+    // Under AddressSanitizer freed memory is held back (256 MB by default) and would count as
+    // the service's own; a small hold-back keeps the memory figure the code's.
+    std::string asan = Env("ASAN_OPTIONS");
+    asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=8");
     auto service = std::make_unique<ServiceProcess>(
         DV_SERVICE_BINARY,
         testsupport::ServiceOptions{.config = {{"database", std::move(database)}},
+                                    .environment = {{"ASAN_OPTIONS", asan}},
                                     .dirPrefix = "dv-tls-e2e"});
     EXPECT_TRUE(service->WaitServing()) << "the service did not start";
     return service;

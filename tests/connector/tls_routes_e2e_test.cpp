@@ -20,17 +20,17 @@ using namespace connector_test;
 using nlohmann::json;
 using testsupport::ServiceProcess;
 
-std::string ConnectBody(const ConnectFieldsSpec& spec, const std::string& more = "") {
+std::string ConnectBody(const ConnectFieldsSpec& connect, const std::string& more = "") {
   json fields = json::array();
-  for (auto& [name, value] : spec.Pairs()) fields.push_back({{"name", name}, {"value", value}});
+  for (auto& [name, value] : connect.Pairs()) fields.push_back({{"name", name}, {"value", value}});
   return R"({"connect_fields":)" + fields.dump() + more + "}";
 }
 
 ConnectFieldsSpec TlsServer(const std::string& host = "localhost") {
-  ConnectFieldsSpec spec;
-  spec.host = host;
-  spec.port = Env("DV_TEST_VERTICA_TLS_PORT");
-  return spec;
+  ConnectFieldsSpec fields;
+  fields.host = host;
+  fields.port = Env("DV_TEST_VERTICA_TLS_PORT");
+  return fields;
 }
 
 class TlsService : public ::testing::Test {
@@ -61,8 +61,8 @@ class TlsService : public ::testing::Test {
   }
   // The status and, for an error, the body's message and error text.
   static std::tuple<int, std::string, std::string> Check(const ServiceProcess& service,
-                                                         const ConnectFieldsSpec& spec) {
-    auto r = Post(service, "/api/module/v1/check-connection", ConnectBody(spec));
+                                                         const ConnectFieldsSpec& fields) {
+    auto r = Post(service, "/api/module/v1/check-connection", ConnectBody(fields));
     if (!r) return {0, "no answer", ""};
     if (r->status == 200) return {200, "", ""};
     auto body = json::parse(r->body, nullptr, false);

@@ -2,12 +2,14 @@
 // balancing requests, a redirect, a TLS handshake that is not one, a node that goes silent in
 // the middle of it. Each gives a clear error (or the next node), never a hang or a crash.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <future>
 
 #include "vertica/connection.h"
 #include "vertica/scripted_server.h"
+#include "vertica/tls_files.h"
 #include "vertica/wire_bytes.h"
 
 namespace vertica {
@@ -143,6 +145,45 @@ TEST(ConnectAnswers, ANodeSilentInTheMiddleOfTheStartupIsSkipped) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   (*conn)->Close();
   release.set_value();
+}
+
+TEST(ConnectAnswers, AServerThatOffersOnlyTlsBefore12IsRefused) {
+  tlstest::TlsFiles files;
+  auto cert = files.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+  struct Case {
+    int maxVersion;
+    bool handshakeWorks;
+  };
+  for (const Case& c : {Case{TLS1_1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key.c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX_set_security_level(ctx.get(), 0);  // let the old versions be offered at all
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), c.maxVersion);
+    ScriptedServer server([&](Peer& p) {
+      EXPECT_EQ(ReadRequestCode(p), kSslRequest);
+      p.Send("S");
+      SSL* ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, p.Fd());
+      EXPECT_EQ(SSL_accept(ssl) == 1, c.handshakeWorks);
+      SSL_free(ssl);  // no startup answered: the client fails after the handshake
+    });
+    Dsn dsn = server.MakeDsn();
+    dsn.options = {{"tlsmode", "require"}};
+    std::string err = OpenError(dsn);
+    ASSERT_NE(err, "");
+    if (c.handshakeWorks) {
+      EXPECT_EQ(err.find("TLS handshake"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("TLS handshake with 127.0.0.1:"), std::string::npos) << err;
+      EXPECT_TRUE(err.find("unsupported protocol") != std::string::npos ||
+                  err.find("no protocols available") != std::string::npos ||
+                  err.find("protocol version") != std::string::npos)
+          << err;
+    }
+  }
 }
 
 TEST(ConnectAnswers, BadDriverOptionsFailBeforeAnyConnection) {

@@ -79,6 +79,11 @@ class SimProcess {
   }
 
   int port() const { return port_; }
+  // What the simulator wrote to standard error so far.
+  std::string Log() const {
+    std::ifstream in(ready_ + ".log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   SimProcess() = default;

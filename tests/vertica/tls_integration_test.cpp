@@ -228,6 +228,26 @@ TEST_F(Tls, CertificateChainAndNameChecks) {
   }
 }
 
+TEST_F(Tls, TheServerNameIsSentForNamesOnly) {
+  std::string error;
+  auto sim = simtest::SimProcess::Start(
+      {"--tls-cert", servers_->local.cert, "--tls-key", servers_->local.key, "--verbose"}, &error);
+  ASSERT_NE(sim, nullptr) << error;
+  struct Case {
+    std::string host, logged;
+  };
+  for (const Case& c : {Case{"localhost", "(server name localhost)"},
+                        Case{"127.0.0.1", "(no server name)"}}) {
+    std::size_t before = sim->Log().size();
+    EXPECT_EQ(PingError(Url(c.host, sim->port(), {{"tlsmode", "verify-full"},
+                                                  {"tls_ca_file", servers_->files.CaFile()}})),
+              "");
+    std::string log = sim->Log().substr(before);
+    EXPECT_NE(log.find("logged in, TLSv1."), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.host << ": " << log;
+  }
+}
+
 TEST_F(Tls, AClientCertificateTheServerRequires) {
   const int port = servers_->clientCertRequired->port();
   const auto& client = servers_->client;

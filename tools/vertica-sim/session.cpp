@@ -257,7 +257,8 @@ bool Session::Startup() {
     WriteReady();
     Flush();
     if (server_.verbose) {
-      std::fprintf(stderr, "vertica-sim: session %u: user %s logged in\n", pid_, user_.c_str());
+      std::fprintf(stderr, "vertica-sim: session %u: user %s logged in, %s\n", pid_, user_.c_str(),
+                   sock_.TlsDescription().c_str());
     }
     return true;
   }

@@ -59,6 +59,13 @@ bool Socket::StartTls(SSL_CTX* context, std::string* error) {
   return true;
 }
 
+std::string Socket::TlsDescription() const {
+  if (ssl_ == nullptr) return "clear text";
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return std::string(SSL_get_version(ssl_)) +
+         (name ? std::string(" (server name ") + name + ")" : std::string(" (no server name)"));
+}
+
 SSL_CTX* NewServerTlsContext(const std::string& cert_file, const std::string& key_file,
                              const std::string& client_ca, std::string* error) {
   ERR_clear_error();

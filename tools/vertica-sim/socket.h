@@ -33,6 +33,9 @@ class Socket {
   // `error`) when it fails. Reads and writes go through TLS afterwards.
   bool StartTls(SSL_CTX* context, std::string* error);
   bool tls() const { return ssl_ != nullptr; }
+  // "TLSv1.3 (server name localhost)"; "clear text" without TLS, "no server name" when the
+  // client sent none.
+  std::string TlsDescription() const;
 
   // Reads exactly n bytes; throws ConnectionClosed on EOF or error.
   std::string ReadExact(size_t n);

@@ -122,7 +122,12 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
         handler.get(), [handler, rest, log](const plugin_api::Handler*) {});
     return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
   }));
-  add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath](Container& c) -> Made<PluginUseCase> {
+  plugin_service::ConnectOptions connectOptions{
+      cfg.Database.TlsMode,     cfg.Database.TlsCaFile,   cfg.Database.TlsCertFile,
+      cfg.Database.TlsKeyFile,  cfg.Database.LoadBalance,
+      std::chrono::seconds(cfg.Database.NodeConnectTimeout)};
+  add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath,
+                                connectOptions](Container& c) -> Made<PluginUseCase> {
     // The file storage client and the outbound HTTP client are built at start with the use
     // case, which accepts them and does not call them: a wiring fault shows at start.
     DV_NEED(storage, storage_client::Interface);
@@ -130,7 +135,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     (void)storage;
     (void)httpClient;
     return std::make_shared<PluginUseCase>(
-        PluginUseCase{connector::NewVerticaUseCase(tmpStorage)});
+        PluginUseCase{connector::NewVerticaUseCase(tmpStorage, connectOptions)});
   }));
   add(c.Provide<ExportApiHandler>([](Container& c) -> Made<ExportApiHandler> {
     DV_NEED(rest, http::RestService);

@@ -24,6 +24,12 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"discovery.url", &Discovery.Url},
       {"database.max_opened_connections", &Database.MaxOpenedConnections},
       {"database.max_idle_connections", &Database.MaxIdleConnections},
+      {"database.tls_mode", &Database.TlsMode},
+      {"database.tls_ca_file", &Database.TlsCaFile},
+      {"database.tls_cert_file", &Database.TlsCertFile},
+      {"database.tls_key_file", &Database.TlsKeyFile},
+      {"database.load_balance", &Database.LoadBalance},
+      {"database.node_connect_timeout", &Database.NodeConnectTimeout},
       {"debug.skip_cert_verify", &Debug.SkipCertVerify},
   };
 }
@@ -94,6 +100,18 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Int(Database.MaxOpenedConnections);
   w.Key("MaxIdleConnections");
   w.Int(Database.MaxIdleConnections);
+  w.Key("TlsMode");
+  w.String(Database.TlsMode);
+  w.Key("TlsCaFile");
+  w.String(Database.TlsCaFile);
+  w.Key("TlsCertFile");
+  w.String(Database.TlsCertFile);
+  w.Key("TlsKeyFile");
+  w.String(Database.TlsKeyFile);
+  w.Key("LoadBalance");
+  w.Bool(Database.LoadBalance);
+  w.Key("NodeConnectTimeout");
+  w.Int(Database.NodeConnectTimeout);
   w.EndObject();
   w.Key("Debug");
   w.BeginObject();
@@ -126,7 +144,7 @@ core::Error Initialize(ServiceConfig& cfg, std::string_view path, const LoadEnvi
   if (core::Error err = Init(path, settings, EnvPrefix, env)) {
     return core::Error::Wrap(err, "tools ConfigEmbedding Init Unmarshal failed");
   }
-  return {};
+  return ValidateDatabase(cfg.Database);
 }
 
 ServiceConfig& Global() {

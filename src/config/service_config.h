@@ -51,9 +51,18 @@ struct ModuleSection {
 struct DiscoverySection {
   std::string Url = "http://127.0.0.1:6111";
 };
+// The allowed values of database.tls_mode, weakest first.
+inline constexpr std::string_view TlsModes[] = {"disable", "prefer", "require", "verify-ca",
+                                                "verify-full"};
 struct DatabaseSection {
   std::int64_t MaxOpenedConnections = 10;
   std::int64_t MaxIdleConnections = 10;
+  std::string TlsMode = "disable";
+  std::string TlsCaFile;    // PEM file of trusted CAs; the system's roots when empty
+  std::string TlsCertFile;  // client certificate (PEM), for servers that ask for one
+  std::string TlsKeyFile;   // its private key (PEM); only the path is ever shown
+  bool LoadBalance = false;
+  std::int64_t NodeConnectTimeout = 5;  // seconds per node of a list in "host"
 };
 struct DebugSection {
   bool SkipCertVerify = false;
@@ -90,6 +99,11 @@ ServiceConfig Defaults();
 // A value of the wrong type fails with "tools ConfigEmbedding Init Unmarshal failed: <cause>";
 // the caller writes it to standard error and exits with status 1.
 core::Error Initialize(ServiceConfig& cfg, std::string_view path, const LoadEnvironment& env);
+
+// The database settings that the type alone does not check: the TLS mode text, a positive node
+// time-out, and CA, certificate and key files that can be read and parsed (the key must belong
+// to the certificate). An error names the key; the caller stops the start with it.
+core::Error ValidateDatabase(const DatabaseSection& db);
 
 // The process-wide record and its loader over the real environment and standard error.
 ServiceConfig& Global();

@@ -46,7 +46,28 @@ core::Error pluginService::CloseConnect(const sql::Pool* pool) const {
 
 core::Result<sql::Pool> pluginService::Connect(const core::Context& ctx,
                                                const Fields& connectFields) const {
-  return connector::ConnectWithin(ctx, GetDSN(connectFields), connectTimeout_, log_);
+  return connector::ConnectWithin(ctx, GetDSN(connectFields) + options_.DsnQuery(),
+                                  connectTimeout_, log_);
+}
+
+std::string ConnectOptions::DsnQuery() const {
+  using connector::QueryEscape;
+  std::string query;
+  auto add = [&](std::string_view key, std::string_view value) {
+    query += query.empty() ? "?" : "&";
+    query += key;
+    query += "=";
+    query += QueryEscape(value);
+  };
+  if (tlsMode != "disable") add("tlsmode", tlsMode);
+  if (!tlsCaFile.empty()) add("tls_ca_file", tlsCaFile);
+  if (!tlsCertFile.empty()) add("tls_cert_file", tlsCertFile);
+  if (!tlsKeyFile.empty()) add("tls_key_file", tlsKeyFile);
+  if (loadBalance) add("connection_load_balance", "1");
+  if (nodeConnectTimeout != std::chrono::seconds(5)) {
+    add("node_connect_timeout", std::to_string(nodeConnectTimeout.count()));
+  }
+  return query;
 }
 
 ColumnType pluginService::DetectBaseType(std::string_view typeName) const {

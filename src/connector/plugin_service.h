@@ -17,6 +17,22 @@ namespace plugin_service {
 
 using Fields = plugin::List<plugin::FieldValue>;
 
+// How every database connection is made, from the service's database.* settings: TLS, the
+// server's connection load balancing, and the time one node of a list in "host" may take.
+// The defaults connect as a plain single-node client.
+struct ConnectOptions {
+  std::string tlsMode = "disable";  // disable, prefer, require, verify-ca, verify-full
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  bool loadBalance = false;
+  std::chrono::seconds nodeConnectTimeout{5};
+
+  // The driver options that carry these settings ("?tlsmode=...&..."), appended to the DSN
+  // of a connection; empty when every setting is at its default.
+  std::string DsnQuery() const;
+};
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -27,7 +43,8 @@ class Interface {
                                           const Fields& connectFields) const = 0;
   virtual plugin::ColumnType DetectBaseType(std::string_view typeName) const = 0;
   virtual bool ExcludeType(std::string_view typeName) const = 0;
-  // vertica://login:password@host:port/database; never fails.
+  // vertica://login:password@host:port/database; never fails. The connection itself uses
+  // this text with the driver options of the service's settings added.
   virtual std::string GetDSN(const Fields& connectFields) const = 0;
   // The query of the "sql" field, else SELECT * FROM the quoted "table" path, else "".
   virtual std::string PrepareSql(const Fields& queryFields) const = 0;
@@ -38,8 +55,9 @@ class Interface {
 class pluginService final : public Interface {
  public:
   explicit pluginService(const logging::ContextLogger& log = logging::ProcessLogger(),
-                         std::chrono::milliseconds connectTimeout = std::chrono::seconds(20))
-      : log_(log), connectTimeout_(connectTimeout) {}
+                         std::chrono::milliseconds connectTimeout = std::chrono::seconds(20),
+                         ConnectOptions options = {})
+      : log_(log), connectTimeout_(connectTimeout), options_(std::move(options)) {}
 
   core::Error CloseConnect(const sql::Pool* pool) const override;
   core::Result<sql::Pool> Connect(const core::Context& ctx,
@@ -53,6 +71,7 @@ class pluginService final : public Interface {
  private:
   const logging::ContextLogger& log_;
   std::chrono::milliseconds connectTimeout_;
+  ConnectOptions options_;
 };
 
 }  // namespace plugin_service

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connector/catalogue.h"
+#include "connector/connect.h"
 #include "connector/parse_error.h"
 #include "connector/pool_closer.h"
 #include "connector/row_reader.h"
@@ -246,11 +247,14 @@ core::Result<std::int64_t> useCase::ReadTotal(const core::Context& ctx, const sq
 
 namespace connector {
 
-std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(std::string spillFolder) {
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
+    std::string spillFolder, plugin_service::ConnectOptions options) {
   vertica::RegisterDriver();
   sqlbuild::RegisterDialect(std::string(kDialect));
   auto useCase = std::make_shared<plugin_use_case::useCase>(
-      std::make_shared<plugin_service::pluginService>());
+      std::make_shared<plugin_service::pluginService>(logging::ProcessLogger(),
+                                                      connector::kConnectTimeout,
+                                                      std::move(options)));
   useCase->SetSpillFolder(std::move(spillFolder));
   return useCase;
 }

@@ -79,6 +79,8 @@ namespace connector {
 // "vertica" driver and SQL dialect are registered first (both idempotent).
 // `spillFolder`: where a load-data chunk too large for memory goes (path.tmp_storage; the
 // system's temporary folder when empty).
-std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(std::string spillFolder = {});
+// `options`: how database connections are made (the database.* settings).
+std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
+    std::string spillFolder = {}, plugin_service::ConnectOptions options = {});
 
 }  // namespace connector

@@ -24,6 +24,7 @@
 
 #include "sql/server_error.h"
 #include "vertica/auth.h"
+#include "vertica/socket_options.h"
 #include "vertica/types.h"
 
 namespace vertica {
@@ -118,7 +119,12 @@ void Connection::Interrupt() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   if (!wasBroken && keyKnown_.load(std::memory_order_acquire)) {
-    SendCancelRequestAsync(peer_, backendKey_);
+    PeerAddress peer;
+    {
+      std::lock_guard lock(peerMutex_);
+      peer = peer_;
+    }
+    SendCancelRequestAsync(peer, backendKey_);
   }
 }
 
@@ -129,18 +135,80 @@ core::Error Connection::InterruptedError() const {
 
 namespace {
 
+// Waits for the socket within the cancel attempt's limit; false when the time is up.
+bool WaitWithin(int fd, short events, core::Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - core::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+// The CancelRequest inside TLS, as the server of a TLS session expects it. After sending, the
+// server's close is awaited (within the limit): closing with unread bytes (a session ticket)
+// would reset the connection, and the request could be lost with it.
+void SendCancelOverTls(int fd, const TlsPeer& tls, const std::string& bytes,
+                       core::Clock::time_point deadline) {
+  std::string request;
+  protocol::AppendSslRequest(request);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return;
+  }
+  char answer = 0;
+  for (;;) {
+    if (!WaitWithin(fd, POLLIN, deadline)) return;
+    ssize_t n = ::recv(fd, &answer, 1, 0);
+    if (n == 1) break;
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return;
+  }
+  if (answer != 'S') {
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return;
+  }
+  auto channel = tls::Channel::Create(tls.context, fd, tls.mode, tls.host);
+  if (!channel) return;
+  auto drive = [&](auto step) {
+    for (;;) {
+      tls::Step s = step();
+      if (s == tls::Step::kDone) return true;
+      if (s != tls::Step::kWantRead && s != tls::Step::kWantWrite) return false;
+      if (!WaitWithin(fd, s == tls::Step::kWantRead ? POLLIN : POLLOUT, deadline)) return false;
+    }
+  };
+  if (!drive([&] { return (*channel)->Handshake(); })) return;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::size_t done = 0;
+    if (!drive([&] { return (*channel)->Write(rest.data(), rest.size(), &done); })) return;
+    rest.remove_prefix(done);
+  }
+  char sink[512];
+  std::size_t got = 0;
+  while (drive([&] { return (*channel)->Read(sink, sizeof sink, &got); })) {
+  }
+}
+
 void SendCancelRequest(const PeerAddress& peer, protocol::BackendKey key) {
+  auto deadline = core::Clock::now() + kCancelConnectLimit;
   UniqueFd fd(::socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return;
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0) {
     if (errno != EINPROGRESS) return;
-    pollfd p{fd.Get(), POLLOUT, 0};
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kCancelConnectLimit).count());
-    if (::poll(&p, 1, ms) != 1) return;
+    if (!WaitWithin(fd.Get(), POLLOUT, deadline)) return;
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len);
+    if (soError != 0) return;
   }
   std::string bytes;
   protocol::AppendCancelRequest(bytes, key.pid, key.key);
+  if (peer.tls) {
+    SendCancelOverTls(fd.Get(), *peer.tls, bytes, deadline);
+    return;
+  }
   [[maybe_unused]] ssize_t n = ::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
@@ -216,6 +284,9 @@ core::Error Connection::Broken(core::Error err) {
 
 Result<Connection::Ready> Connection::WaitFor(short events,
                                               std::optional<core::Clock::time_point> until) {
+  // While one node of several is tried, its own limit ends any wait that would go beyond it.
+  bool nodeLimit = nodeDeadline_ && (!until || *nodeDeadline_ < *until);
+  if (nodeLimit) until = nodeDeadline_;
   for (;;) {
     if (broken_.load() && opContext_.Done()) return Fail(InterruptedError());
     pollfd fds[2] = {{socket_.Get(), events, 0}, {wake_.Get(), POLLIN, 0}};
@@ -230,6 +301,10 @@ Result<Connection::Ready> Connection::WaitFor(short events,
       return Fail(Broken(core::Error::New(Errno("vertica: poll"))));
     }
     if (fds[1].revents != 0) return Fail(Broken(InterruptedError()));
+    if (n == 0 && nodeLimit) {
+      return Fail(Broken(core::Error::New("vertica: no answer from " + nodeText_ +
+                                          " within the node connect time-out")));
+    }
     if (n == 0) return Ready::kTimeout;
     return Ready::kReady;  // readiness or an error condition: the next call tells which
   }
@@ -237,6 +312,30 @@ Result<Connection::Ready> Connection::WaitFor(short events,
 
 Result<void> Connection::Write(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (tls_) {
+      std::size_t done = 0;
+      tls::Step step = tls_->Write(bytes.data(), bytes.size(), &done);
+      if (step == tls::Step::kDone) {
+        bytes.remove_prefix(done);
+        continue;
+      }
+      if (step == tls::Step::kWantRead || step == tls::Step::kWantWrite) {
+        auto w = WaitFor(step == tls::Step::kWantRead ? POLLIN : POLLOUT, std::nullopt);
+        if (!w) return Fail(w.error());
+        continue;
+      }
+      // A server that refuses the session (a client certificate it does not accept, say)
+      // sends an alert and hangs up; the alert, already received, tells why.
+      std::string why = step == tls::Step::kClosed ? "the server closed the connection"
+                                                   : tls_->Failure();
+      char scratch[512];
+      std::size_t got = 0;
+      if (tls_->Read(scratch, sizeof scratch, &got) == tls::Step::kFailed &&
+          tls_->Failure().find("alert") != std::string::npos) {
+        why = tls_->Failure();
+      }
+      return Fail(Broken(core::Error::New("vertica: write: " + why)));
+    }
     ssize_t n = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -265,18 +364,49 @@ Result<std::optional<protocol::Message>> Connection::ReadMessage(
     if (!next) return Fail(Broken(next.error()));
     if (*next) return *next;
     std::span<char> space = frames_.WritableSpace(64 * 1024);
-    ssize_t n = ::recv(socket_.Get(), space.data(), space.size(), 0);
-    if (n > 0) {
-      frames_.Commit(static_cast<std::size_t>(n));
+    short wait = 0;
+    auto n = Receive(space, &wait);
+    if (!n) return Fail(n.error());
+    if (*n > 0) {
+      frames_.Commit(*n);
       continue;
     }
-    if (n == 0) return Fail(Broken(core::Error::New("vertica: the server closed the connection")));
+    auto w = WaitFor(wait, until);
+    if (!w) return Fail(w.error());
+    if (*w == Ready::kTimeout) return std::optional<protocol::Message>();
+  }
+}
+
+Result<std::size_t> Connection::Receive(std::span<char> space, short* wait) {
+  auto closed = [this] {
+    return Broken(core::Error::New("vertica: the server closed the connection"));
+  };
+  if (tls_) {
+    // Only a read that wants the socket waits: bytes TLS already holds come first.
+    std::size_t got = 0;
+    switch (tls_->Read(space.data(), space.size(), &got)) {
+      case tls::Step::kDone:
+        return got;
+      case tls::Step::kWantRead:
+        *wait = POLLIN;
+        return std::size_t{0};
+      case tls::Step::kWantWrite:
+        *wait = POLLOUT;
+        return std::size_t{0};
+      case tls::Step::kClosed:
+        return Fail(closed());
+      case tls::Step::kFailed:
+        return Fail(Broken(core::Error::New("vertica: read: " + tls_->Failure())));
+    }
+  }
+  for (;;) {
+    ssize_t n = ::recv(socket_.Get(), space.data(), space.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Fail(closed());
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto w = WaitFor(POLLIN, until);
-      if (!w) return Fail(w.error());
-      if (*w == Ready::kTimeout) return std::optional<protocol::Message>();
-      continue;
+      *wait = POLLIN;
+      return std::size_t{0};
     }
     return Fail(Broken(core::Error::New(Errno("vertica: read"))));
   }
@@ -309,29 +439,236 @@ bool Connection::HandleAsync(const protocol::Message& m) {
 
 // ---- startup -----------------------------------------------------------------------------
 
+namespace {
+
+bool OptionIsOn(const Dsn& dsn, const char* key) {
+  auto it = dsn.options.find(key);
+  if (it == dsn.options.end()) return false;
+  const std::string& v = it->second;
+  return v == "1" || v == "true" || v == "TRUE" || v == "True" || v == "on" || v == "yes";
+}
+
+Result<std::chrono::seconds> NodeConnectTimeout(const Dsn& dsn) {
+  constexpr std::chrono::seconds kDefault{5};
+  auto it = dsn.options.find("node_connect_timeout");
+  if (it == dsn.options.end() || it->second.empty()) return kDefault;
+  unsigned value = 0;
+  const std::string& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 3600) {
+    return Fail("vertica: node_connect_timeout=" + text + " is not a number of seconds (1-3600)");
+  }
+  return std::chrono::seconds(value);
+}
+
+std::uint32_t Be32(std::string_view b) {
+  return std::uint32_t(std::uint8_t(b[0])) << 24 | std::uint32_t(std::uint8_t(b[1])) << 16 |
+         std::uint32_t(std::uint8_t(b[2])) << 8 | std::uint8_t(b[3]);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, const Dsn& dsn) {
   if (ctx.Done()) return Fail(ctx.Err());
-  if (auto mode = dsn.options.find("tlsmode"); mode != dsn.options.end() &&
-                                               mode->second != "disable" &&
-                                               mode->second != "none" && mode->second != "prefer") {
-    return Fail("vertica: tlsmode=" + mode->second + " is not supported by this driver");
+  auto tlsSettings = tls::SettingsFromOptions(dsn.options);
+  if (!tlsSettings) return Fail(tlsSettings.error());
+  auto nodes = ParseEndpoints(dsn.host, dsn.port);
+  if (!nodes) return Fail(nodes.error());
+  auto nodeLimit = NodeConnectTimeout(dsn);
+  if (!nodeLimit) return Fail(nodeLimit.error());
+  bool loadBalance = OptionIsOn(dsn, "connection_load_balance");
+  std::shared_ptr<SSL_CTX> tlsContext;
+  if (tlsSettings->mode != tls::Mode::kDisable) {
+    auto c = tls::ClientContext(*tlsSettings);
+    if (!c) return Fail(c.error());
+    tlsContext = std::move(*c);
   }
+
   std::unique_ptr<Connection> conn(new Connection());
   conn->wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (conn->wake_.Get() < 0) return Fail(Errno("vertica: eventfd"));
   {
     Interruption guard(*conn, ctx);
-    if (auto r = conn->Dial(ctx, dsn); !r) return Fail(r.error());
-    if (auto r = conn->Startup(dsn); !r) return Fail(r.error());
-    if (auto r = conn->LearnSessionOffset(); !r) return Fail(r.error());
+    // The nodes in order; a load balancing answer puts the node it names first, with the node
+    // that named it as the next choice. Neither is asked again.
+    struct Candidate {
+      Endpoint node;
+      bool askLoadBalance;
+    };
+    std::deque<Candidate> work;
+    for (const auto& node : *nodes) work.push_back({node, loadBalance});
+    const bool several = nodes->size() > 1;  // then even the last node has its limit
+    std::vector<std::string> failures;
+    core::Error last;
+    bool connected = false;
+    while (!work.empty() && !connected) {
+      Candidate c = std::move(work.front());
+      work.pop_front();
+      conn->nodeText_ = c.node.Text();
+      // A node has its own limit when there is another to fall back on: one of several, or
+      // the node a load balancing answer named (the answering node comes next).
+      conn->nodeDeadline_.reset();
+      if (several || !work.empty()) conn->nodeDeadline_ = core::Clock::now() + *nodeLimit;
+      auto r = conn->ConnectNode(ctx, dsn, c.node, *tlsSettings, tlsContext, c.askLoadBalance);
+      if (ctx.Done()) return Fail(ctx.Err());
+      if (r && *r) {  // sent elsewhere
+        work.push_front({c.node, false});
+        work.push_front({**r, false});
+        conn->ResetForNextNode();
+        continue;
+      }
+      if (r) {
+        connected = true;
+        break;
+      }
+      if (conn->loginRefused_) return Fail(r.error());  // it would fail on every node
+      last = r.error();
+      failures.push_back(c.node.Text() + ": " + r.error().Text());
+      conn->ResetForNextNode();
+    }
+    conn->nodeDeadline_.reset();
+    if (!connected) {
+      if (failures.size() <= 1) return Fail(last);
+      std::string text = "vertica: no node could be connected to: ";
+      for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+      return Fail(text);
+    }
   }
   if (conn->broken_) return Fail(ctx.Err() ? ctx.Err() : core::Error::New("vertica: broken"));
   return conn;
 }
 
-Result<void> Connection::Dial(const core::Context& ctx, const Dsn& dsn) {
-  std::string host = dsn.HostOrDefault();
-  std::string port = std::to_string(dsn.port);
+void Connection::ResetForNextNode() {
+  keyKnown_.store(false, std::memory_order_release);  // no cancel request for this node now
+  tls_.reset();
+  socket_.Reset();
+  frames_ = protocol::FrameBuffer();
+  {
+    std::lock_guard lock(peerMutex_);
+    peer_ = PeerAddress();
+  }
+  parameters_.clear();
+  protocolVersion_ = protocol::kFixedStartupVersion;
+  complexTypes_ = false;
+  backendKey_ = {};
+  txStatus_ = 'I';
+  loginRefused_ = false;
+  if (!opContext_.Done()) broken_ = false;
+}
+
+Result<std::optional<Endpoint>> Connection::ConnectNode(const core::Context& ctx, const Dsn& dsn,
+                                                        const Endpoint& node,
+                                                        const tls::Settings& tlsSettings,
+                                                        const std::shared_ptr<SSL_CTX>& tlsContext,
+                                                        bool askLoadBalance) {
+  if (auto r = Dial(ctx, node); !r) return Fail(r.error());
+  if (askLoadBalance) {
+    auto elsewhere = AskLoadBalance(node);
+    if (!elsewhere) return Fail(elsewhere.error());
+    if (*elsewhere) return *elsewhere;
+  }
+  if (tlsSettings.mode != tls::Mode::kDisable) {
+    if (auto r = StartTls(tlsSettings, tlsContext, node); !r) return Fail(r.error());
+  }
+  if (auto r = Startup(dsn); !r) return Fail(r.error());
+  if (auto r = LearnSessionOffset(); !r) return Fail(r.error());
+  return std::optional<Endpoint>();
+}
+
+Result<std::string> Connection::ReadRaw(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(socket_.Get(), out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return Fail(Broken(core::Error::New("vertica: the server closed the connection")));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(Broken(core::Error::New(Errno("vertica: read"))));
+    }
+    if (auto w = WaitFor(POLLIN, std::nullopt); !w) return Fail(w.error());
+  }
+  return out;
+}
+
+Result<std::optional<Endpoint>> Connection::AskLoadBalance(const Endpoint& node) {
+  out_.clear();
+  protocol::AppendLoadBalanceRequest(out_);
+  if (auto r = Write(out_); !r) return Fail(r.error());
+  auto answer = ReadRaw(1);
+  if (!answer) return Fail(answer.error());
+  if ((*answer)[0] == 'N') return std::optional<Endpoint>();  // the server does not balance
+  if ((*answer)[0] != 'Y') {
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: unexpected answer {:?} to the load balancing request", (*answer)[0]))));
+  }
+  // 'Y', then Int32 length, UInt32 port, the host as a C string.
+  auto head = ReadRaw(4);
+  if (!head) return Fail(head.error());
+  std::uint32_t length = Be32(*head);
+  if (length < 9 || length > 4 + 4 + 1024) {
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: invalid load balancing answer of {} bytes", length))));
+  }
+  auto body = ReadRaw(length - 4);
+  if (!body) return Fail(body.error());
+  std::uint32_t port = Be32(*body);
+  std::string host = body->substr(4);
+  if (std::size_t nul = host.find('\0'); nul != std::string::npos) host.resize(nul);
+  if (port == 0 || port > 65535) {
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: the load balancing answer names port {}", port))));
+  }
+  Endpoint target{host, static_cast<std::uint16_t>(port)};
+  if (host.empty() || target == node) return std::optional<Endpoint>();  // stay here
+  socket_.Reset();
+  return std::optional<Endpoint>(std::move(target));
+}
+
+Result<void> Connection::StartTls(const tls::Settings& settings,
+                                  const std::shared_ptr<SSL_CTX>& context, const Endpoint& node) {
+  out_.clear();
+  protocol::AppendSslRequest(out_);
+  if (auto r = Write(out_); !r) return r;
+  auto answer = ReadRaw(1);
+  if (!answer) return Fail(answer.error());
+  if ((*answer)[0] == 'N') {
+    if (settings.mode == tls::Mode::kPrefer) return {};  // clear text on the same socket
+    return Fail(Broken(core::Error::New(fmt::format(
+        "vertica: the server at {} does not offer TLS, which tlsmode={} requires", node.Text(),
+        tls::ModeName(settings.mode)))));
+  }
+  if ((*answer)[0] != 'S') {
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: unexpected answer {:?} to the TLS request", (*answer)[0]))));
+  }
+  auto channel = tls::Channel::Create(context, socket_.Get(), settings.mode, node.host);
+  if (!channel) return Fail(Broken(channel.error()));
+  for (;;) {
+    tls::Step step = (*channel)->Handshake();
+    if (step == tls::Step::kDone) break;
+    if (step == tls::Step::kWantRead || step == tls::Step::kWantWrite) {
+      auto w = WaitFor(step == tls::Step::kWantRead ? POLLIN : POLLOUT, std::nullopt);
+      if (!w) return Fail(w.error());
+      continue;
+    }
+    std::string why = step == tls::Step::kClosed ? "the server closed the connection"
+                                                 : (*channel)->Failure();
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: TLS handshake with {} failed: {}", node.Text(), why))));
+  }
+  tls_ = std::move(*channel);
+  std::lock_guard lock(peerMutex_);
+  peer_.tls = std::make_shared<TlsPeer>(TlsPeer{context, settings.mode, node.host});
+  return {};
+}
+
+Result<void> Connection::Dial(const core::Context& ctx, const Endpoint& node) {
+  const std::string& host = node.host;
+  std::string port = std::to_string(node.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -366,8 +703,8 @@ Result<void> Connection::Dial(const core::Context& ctx, const Dsn& dsn) {
       socket_.Reset();
       continue;
     }
-    int one = 1;
-    ::setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ConfigureDatabaseSocket(socket_.Get());
+    std::lock_guard lock(peerMutex_);
     std::memcpy(&peer_.addr, ai->ai_addr, ai->ai_addrlen);
     peer_.len = ai->ai_addrlen;
     return {};
@@ -423,6 +760,7 @@ Result<void> Connection::Startup(const Dsn& dsn) {
             answer = auth::Sha512Password(dsn.password, a->userSalt, a->salt);
             break;
           case protocol::auth::kChangePassword:
+            loginRefused_ = true;
             return Fail(Broken(core::Error::New(
                 fmt::format("vertica: the password for user {} has expired", dsn.user))));
           default:
@@ -445,6 +783,7 @@ Result<void> Connection::Startup(const Dsn& dsn) {
       case msg::kError: {
         auto e = protocol::ParseErrorFields(m->body);
         if (!e) return Fail(Broken(e.error()));
+        loginRefused_ = true;  // the login or the database name: every node would say the same
         return Fail(Broken(sql::MakeServerError(std::move(*e))));  // the server hangs up
       }
       case msg::kReadyForQuery: {
@@ -496,8 +835,14 @@ void Connection::Close() {
     // A polite goodbye; the socket is non-blocking, so this never waits.
     std::string bye;
     protocol::AppendTerminate(bye);
-    [[maybe_unused]] ssize_t n = ::send(socket_.Get(), bye.data(), bye.size(), MSG_NOSIGNAL);
+    if (tls_) {
+      std::size_t done = 0;
+      (void)tls_->Write(bye.data(), bye.size(), &done);
+    } else {
+      [[maybe_unused]] ssize_t n = ::send(socket_.Get(), bye.data(), bye.size(), MSG_NOSIGNAL);
+    }
   }
+  tls_.reset();
   socket_.Reset();
 }
 

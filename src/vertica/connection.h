@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +20,10 @@
 #include "core/result.h"
 #include "sql/driver.h"
 #include "vertica/dsn.h"
+#include "vertica/endpoints.h"
 #include "vertica/protocol.h"
 #include "vertica/timezone.h"
+#include "vertica/tls.h"
 
 namespace vertica {
 
@@ -39,15 +42,26 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How a cancel request reaches a session that runs over TLS: through TLS as well, checked
+// the way the session was.
+struct TlsPeer {
+  std::shared_ptr<SSL_CTX> context;
+  tls::Mode mode = tls::Mode::kRequire;
+  std::string host;
+};
+
 // Where the session's server listens; a cancel request goes to the same address.
 struct PeerAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
+  std::shared_ptr<const TlsPeer> tls;  // null for a clear-text session
 };
 
 class Connection final : public sql::driver::Conn {
  public:
   // Connects, logs in and learns the session's time zone offset. The context bounds it all.
+  // The nodes of dsn.host are tried in order (each within node_connect_timeout when there
+  // are several); a login the server refuses ends the attempt at once.
   static core::Result<std::unique_ptr<Connection>> Open(const core::Context& ctx, const Dsn& dsn);
   ~Connection() override;
 
@@ -75,7 +89,21 @@ class Connection final : public sql::driver::Conn {
   class Interruption;
 
   Connection() = default;
-  core::Result<void> Dial(const core::Context& ctx, const Dsn& dsn);
+  // One node: TCP, the load balancing question, TLS, startup and login. A value when the
+  // server sent the client elsewhere (the socket is closed then).
+  core::Result<std::optional<Endpoint>> ConnectNode(const core::Context& ctx, const Dsn& dsn,
+                                                    const Endpoint& node,
+                                                    const tls::Settings& tlsSettings,
+                                                    const std::shared_ptr<SSL_CTX>& tlsContext,
+                                                    bool askLoadBalance);
+  core::Result<void> Dial(const core::Context& ctx, const Endpoint& node);
+  core::Result<std::optional<Endpoint>> AskLoadBalance(const Endpoint& node);
+  core::Result<void> StartTls(const tls::Settings& settings,
+                              const std::shared_ptr<SSL_CTX>& context, const Endpoint& node);
+  // Exactly n bytes from the socket before TLS (the one-byte answers).
+  core::Result<std::string> ReadRaw(std::size_t n);
+  // Forgets everything of a failed node before the next one is tried.
+  void ResetForNextNode();
   core::Result<void> Startup(const Dsn& dsn);
   core::Result<void> LearnSessionOffset();
 
@@ -85,6 +113,9 @@ class Connection final : public sql::driver::Conn {
       std::optional<core::Clock::time_point> until = std::nullopt);
   core::Result<protocol::Message> Read();
   core::Result<void> Write(std::string_view bytes);
+  // Bytes received into `space` (through TLS when it is on); 0 with `wait` set to the poll
+  // events to wait for when none are there yet.
+  core::Result<std::size_t> Receive(std::span<char> space, short* wait);
   // Waits until the socket is ready; fails when interrupted.
   enum class Ready { kReady, kTimeout };
   core::Result<Ready> WaitFor(short events, std::optional<core::Clock::time_point> until);
@@ -100,7 +131,14 @@ class Connection final : public sql::driver::Conn {
 
   UniqueFd socket_;
   UniqueFd wake_;  // eventfd written by Interrupt
+  std::unique_ptr<tls::Channel> tls_;  // set once the TLS handshake is done
   PeerAddress peer_;
+  // Held while the connect path changes peer_ and while Interrupt (another thread) copies it.
+  std::mutex peerMutex_;
+  // While connecting to one node of several: the time it must have answered by, and its name.
+  std::optional<core::Clock::time_point> nodeDeadline_;
+  std::string nodeText_;
+  bool loginRefused_ = false;  // the server refused the login: no other node is tried
   protocol::FrameBuffer frames_;
   std::string out_;
 

@@ -70,7 +70,8 @@ core::Result<Dsn> ParseDsn(std::string_view url) {
 
   std::string_view port;
   if (!hostPort.empty() && hostPort.front() == '[') {
-    std::size_t close = hostPort.find(']');
+    // The last bracket: the host may be a list holding bracketed addresses itself.
+    std::size_t close = hostPort.rfind(']');
     if (close == std::string_view::npos) return core::Fail("vertica: unclosed [ in the DSN host");
     dsn.host = hostPort.substr(1, close - 1);
     std::string_view after = hostPort.substr(close + 1);

@@ -183,6 +183,16 @@ void AppendCancelRequest(std::string& out, std::uint32_t backendPid, std::uint32
   PutU32(out, cancelKey);
 }
 
+void AppendSslRequest(std::string& out) {
+  PutU32(out, 8);
+  PutU32(out, kSslRequestCode);
+}
+
+void AppendLoadBalanceRequest(std::string& out) {
+  PutU32(out, 8);
+  PutU32(out, kLoadBalanceRequestCode);
+}
+
 // ---- framing -----------------------------------------------------------------------------
 
 std::span<char> FrameBuffer::WritableSpace(std::size_t min) {

@@ -21,6 +21,8 @@ namespace vertica::protocol {
 constexpr std::uint32_t kFixedStartupVersion = 0x00030005;  // 3.5, the header of every startup
 constexpr std::uint32_t kRequestedVersion = 0x0003000F;     // 3.15
 constexpr std::uint32_t kCancelRequestCode = 80877102;
+constexpr std::uint32_t kSslRequestCode = 80877103;
+constexpr std::uint32_t kLoadBalanceRequestCode = 80936960;
 constexpr std::uint32_t kComplexTypesVersion = 0x0003000C;  // 3.12
 
 // ---- frontend messages -------------------------------------------------------------------
@@ -43,6 +45,10 @@ void AppendFlush(std::string& out);
 void AppendSync(std::string& out);
 void AppendTerminate(std::string& out);
 void AppendCancelRequest(std::string& out, std::uint32_t backendPid, std::uint32_t cancelKey);
+// The two requests answered by one raw byte before the startup: SSLRequest ('S' or 'N') and
+// LoadBalanceRequest ('Y' and the node's address, or 'N').
+void AppendSslRequest(std::string& out);
+void AppendLoadBalanceRequest(std::string& out);
 
 // ---- framing -----------------------------------------------------------------------------
 

@@ -141,7 +141,7 @@ TEST_F(BinaryTest, EchoFormats) {
     EXPECT_NE(line.find('='), std::string::npos) << line;
     ++assignments;
   }
-  EXPECT_EQ(assignments, 18);
+  EXPECT_EQ(assignments, 24);
   EXPECT_EQ(env.out.find("hunter2"), std::string::npos);
 
   Outcome plain = Run({"echo"});
@@ -192,6 +192,23 @@ TEST_F(BinaryTest, FatalStartFailures) {
   EXPECT_NE(badValue.err.find("tools ConfigEmbedding Init Unmarshal failed: "), std::string::npos)
       << badValue.err;
   env_.erase("QUARRENDEL_PLUGIN_VERTICA_LOG_LVL");
+
+  // Database TLS settings are checked at start, not at the first request.
+  struct BadSetting {
+    const char* var;
+    const char* value;
+    const char* named;
+  };
+  for (const BadSetting& bad :
+       {BadSetting{"DATABASE_TLS_MODE", "strict", "database.tls_mode"},
+        BadSetting{"DATABASE_TLS_CA_FILE", "/nonexistent/ca.pem", "database.tls_ca_file"}}) {
+    env_[std::string("QUARRENDEL_PLUGIN_VERTICA_") + bad.var] = bad.value;
+    Outcome run = Run({"run"});
+    EXPECT_EQ(run.status, 1) << bad.var;
+    EXPECT_NE(run.err.find(bad.named), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(bad.value), std::string::npos) << run.err;
+    env_.erase(std::string("QUARRENDEL_PLUGIN_VERTICA_") + bad.var);
+  }
 
   Outcome noCommand = Run({});
   EXPECT_EQ(noCommand.status, 1);

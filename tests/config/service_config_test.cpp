@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config/convert.h"
+#include "vertica/tls_files.h"
 
 namespace {
 
@@ -62,7 +63,9 @@ TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
             R"("read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673",)"
             R"("VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":)"
             R"("http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:6111"},)"
-            R"("Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10},)"
+            R"("Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable",)"
+            R"("TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,)"
+            R"("NodeConnectTimeout":5},)"
             R"("Debug":{"SkipCertVerify":false}})");
   // The missing file is logged at error level, then the file path at info level.
   ASSERT_EQ(h.logged.size(), 2u);
@@ -250,6 +253,83 @@ TEST_F(ConfigFiles, WrongTypeInTheFileIsFatal) {
       config::Initialize(cfg, Write("e.json", R"({"debug":{"skip_cert_verify":"x"}})"), h.Env()));
 }
 
+TEST(DatabaseSettingsTest, TlsSettingsAreReadFromEveryLayerAndShownWithoutTheKey) {
+  tlstest::TlsFiles files;
+  auto client = files.Issue("client", "dv", "", /*clientAuth=*/true);
+  Harness h;
+  h.vars = {{"QUARRENDEL_PLUGIN_VERTICA_DATABASE_TLS_MODE", "verify-full"},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_TLS_CA_FILE", files.CaFile()},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_TLS_CERT_FILE", client.cert},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_TLS_KEY_FILE", client.key},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_LOAD_BALANCE", "true"},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_NODE_CONNECT_TIMEOUT", "3"}};
+  config::ServiceConfig cfg;
+  ASSERT_FALSE(config::Initialize(cfg, "/nonexistent.json", h.Env()));
+  EXPECT_EQ(cfg.Database.TlsMode, "verify-full");
+  EXPECT_EQ(cfg.Database.TlsCaFile, files.CaFile());
+  EXPECT_TRUE(cfg.Database.LoadBalance);
+  EXPECT_EQ(cfg.Database.NodeConnectTimeout, 3);
+
+  std::ifstream keyFile(client.key);
+  std::string keyText((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+  ASSERT_NE(keyText.find("PRIVATE KEY"), std::string::npos);
+  auto body = nlohmann::json::parse(cfg.EndpointJson());
+  EXPECT_EQ(body["Database"]["TlsMode"], "verify-full");
+  EXPECT_EQ(body["Database"]["TlsKeyFile"], client.key);
+  EXPECT_EQ(body["Database"]["TlsCertFile"], client.cert);
+  EXPECT_EQ(body["Database"]["LoadBalance"], true);
+  for (std::string format : {"env", "yaml", "json"}) {
+    std::string shown = cfg.Marshal(format);
+    EXPECT_NE(shown.find(client.key), std::string::npos) << format;
+    EXPECT_EQ(shown.find("PRIVATE KEY"), std::string::npos) << format;
+  }
+  EXPECT_EQ(cfg.EndpointJson().find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST(DatabaseSettingsTest, BadTlsSettingsStopTheStartNamingTheKey) {
+  tlstest::TlsFiles files;
+  auto client = files.Issue("client", "dv", "", /*clientAuth=*/true);
+  auto other = files.Issue("other", "dv2", "", /*clientAuth=*/true);
+  std::string garbage = files.Write("garbage.pem", "this is no certificate\n");
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> want;  // parts of the error text
+  };
+  const Case cases[] = {
+      {{{"TLS_MODE", "verify"}},
+       {"database.tls_mode", "\"verify\"", "disable, prefer, require, verify-ca, verify-full"}},
+      {{{"TLS_MODE", "REQUIRE"}}, {"database.tls_mode"}},
+      {{{"TLS_MODE", ""}}, {"database.tls_mode"}},
+      {{{"TLS_CA_FILE", "/nonexistent/ca.pem"}}, {"database.tls_ca_file", "/nonexistent/ca.pem"}},
+      {{{"TLS_CA_FILE", garbage}}, {"database.tls_ca_file", garbage}},
+      {{{"TLS_CERT_FILE", garbage}, {"TLS_KEY_FILE", client.key}}, {"database.tls_cert_file"}},
+      {{{"TLS_CERT_FILE", client.cert}, {"TLS_KEY_FILE", garbage}}, {"database.tls_key_file"}},
+      {{{"TLS_CERT_FILE", client.cert}, {"TLS_KEY_FILE", other.key}},
+       {"database.tls_key_file", other.key}},
+      {{{"TLS_CERT_FILE", client.cert}}, {"database.tls_key_file", "needs both"}},
+      {{{"NODE_CONNECT_TIMEOUT", "0"}}, {"database.node_connect_timeout"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    for (const auto& [name, value] : c.vars) {
+      h.vars["QUARRENDEL_PLUGIN_VERTICA_DATABASE_" + name] = value;
+    }
+    config::ServiceConfig cfg;
+    core::Error err = config::Initialize(cfg, "/nonexistent.json", h.Env());
+    ASSERT_TRUE(err) << c.vars.begin()->first << "=" << c.vars.begin()->second;
+    for (const auto& part : c.want) {
+      EXPECT_NE(err.Text().find(part), std::string::npos) << err.Text();
+    }
+  }
+  // Every mode of the list is accepted.
+  for (std::string_view mode : config::TlsModes) {
+    Harness h;
+    h.vars["QUARRENDEL_PLUGIN_VERTICA_DATABASE_TLS_MODE"] = std::string(mode);
+    config::ServiceConfig cfg;
+    EXPECT_FALSE(config::Initialize(cfg, "/nonexistent.json", h.Env())) << mode;
+  }
+}
+
 TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
   config::ServiceConfig cfg = config::Defaults();
   cfg.RabbitMQ.Password = "hunter2";
@@ -264,7 +344,7 @@ TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
     names.insert(line.substr(0, eq));
     back.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(names.size(), 24u);
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
   EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));
@@ -284,7 +364,7 @@ TEST(ServiceConfigMarshalTest, JsonIsSortedAndIndentedByFourBlanks) {
   cfg.Log.Path = "/tmp/a<b>&.log";
   std::string out = cfg.Marshal("json");
   EXPECT_EQ(out.rfind("{\n    \"DiscoveryID\": 0,\n    \"database\": {\n"
-                      "        \"max_idle_connections\": 10,\n",
+                      "        \"load_balance\": false,\n        \"max_idle_connections\": 10,\n",
                       0),
             0u)
       << out;

@@ -23,6 +23,7 @@ class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
   ~Peer() { ::close(fd_); }
+  int Fd() const { return fd_; }
 
   // The startup packet's text pairs (protocol_version rendered as its number).
   std::map<std::string, std::string> ReadStartup() {

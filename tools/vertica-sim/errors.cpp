@@ -145,6 +145,13 @@ VerticaError AuthenticationFailed(std::string_view user) {
   return v;
 }
 
+VerticaError TlsRequired(std::string_view user) {
+  VerticaError v = AuthenticationFailed(user);
+  v.message.append(": the server accepts TLS connections only");
+  v.hint = "Connect with TLS";
+  return v;
+}
+
 VerticaError UnknownDatabase(std::string_view database) {
   VerticaError v;
   v.severity = "FATAL";

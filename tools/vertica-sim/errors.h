@@ -57,6 +57,8 @@ PgDiagnostics AsMissingSchema(PgDiagnostics pg, std::string_view schema);
 
 // Errors the server raises itself.
 VerticaError AuthenticationFailed(std::string_view user);
+// A session in clear text where every authentication record asks for TLS.
+VerticaError TlsRequired(std::string_view user);
 VerticaError UnknownDatabase(std::string_view database);
 VerticaError ProtocolViolation(std::string message);
 VerticaError BackendUnavailable(std::string message);

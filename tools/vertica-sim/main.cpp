@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "server.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   std::string database;
   std::string ready_file;
   bool verbose = false;
+  std::string tls_cert, tls_key, tls_client_ca, balance_to;
+  bool tls_required = false;
   app.add_option("--listen", host, "Address to listen on")->capture_default_str();
   app.add_option("--port", port, "Protocol port (0 picks a free one)")->capture_default_str();
   app.add_option("--silent-port", silent_port,
@@ -31,6 +34,13 @@ int main(int argc, char** argv) {
   app.add_option("--ready-file", ready_file,
                  "Written with the bound ports once both listeners accept connections");
   app.add_flag("--verbose", verbose, "Log logins");
+  app.add_option("--tls-cert", tls_cert, "Server certificate (PEM): answer SSLRequest with TLS");
+  app.add_option("--tls-key", tls_key, "Private key of --tls-cert (PEM)");
+  app.add_option("--tls-client-ca", tls_client_ca,
+                 "Clients must present a certificate signed by this CA (PEM)");
+  app.add_flag("--tls-required", tls_required, "Refuse logins of sessions without TLS");
+  app.add_option("--load-balance-to", balance_to,
+                 "HOST:PORT named in the answer to a LoadBalanceRequest (without it: declined)");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -53,6 +63,32 @@ int main(int argc, char** argv) {
 
   vsim::ServerContext context(std::move(*users), pg_conninfo, database);
   context.verbose = verbose;
+  if (tls_cert.empty() != tls_key.empty()) {
+    std::fprintf(stderr, "vertica-sim: --tls-cert and --tls-key go together\n");
+    return 1;
+  }
+  if (!tls_cert.empty()) {
+    std::string error;
+    context.tls = vsim::NewServerTlsContext(tls_cert, tls_key, tls_client_ca, &error);
+    if (context.tls == nullptr) {
+      std::fprintf(stderr, "vertica-sim: TLS: %s\n", error.c_str());
+      return 1;
+    }
+  } else if (tls_required || !tls_client_ca.empty()) {
+    std::fprintf(stderr, "vertica-sim: --tls-required and --tls-client-ca need --tls-cert\n");
+    return 1;
+  }
+  context.tls_required = tls_required;
+  if (!balance_to.empty()) {
+    size_t colon = balance_to.rfind(':');
+    int balance_port = colon == std::string::npos ? 0 : std::atoi(balance_to.c_str() + colon + 1);
+    if (balance_port <= 0 || balance_port > 65535) {
+      std::fprintf(stderr, "vertica-sim: --load-balance-to wants HOST:PORT\n");
+      return 1;
+    }
+    context.balance_host = balance_to.substr(0, colon);
+    context.balance_port = balance_port;
+  }
   vsim::Server server(context);
   std::string error;
   if (!server.Listen(host, port, silent_port, &error)) {

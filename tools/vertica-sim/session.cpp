@@ -180,8 +180,30 @@ bool Session::Startup() {
     if (len < 8 || len > kMaxStartupLength) return false;
     std::string body = sock_.ReadExact(static_cast<size_t>(len - 4));
     uint32_t code = BigEndian32(body);
-    if (code == kSslRequestCode || code == kLoadBalanceRequestCode) {
-      sock_.WriteAll("N");  // no TLS, no load balancing: go on in clear text here
+    if (code == kSslRequestCode) {
+      if (server_.tls == nullptr || sock_.tls()) {
+        sock_.WriteAll("N");  // no TLS: go on in clear text here
+        continue;
+      }
+      sock_.WriteAll("S");
+      std::string error;
+      if (!sock_.StartTls(server_.tls, &error)) {
+        if (server_.verbose) std::fprintf(stderr, "vertica-sim: TLS handshake: %s\n", error.c_str());
+        return false;
+      }
+      continue;
+    }
+    if (code == kLoadBalanceRequestCode) {
+      if (server_.balance_port <= 0) {
+        sock_.WriteAll("N");  // no load balancing: this node serves the session
+        continue;
+      }
+      MessageWriter answer;  // 'Y', then the node: Int32 length, UInt32 port, host
+      answer.RawByte('Y');
+      answer.I32(static_cast<int32_t>(4 + 4 + server_.balance_host.size() + 1));
+      answer.U32(static_cast<uint32_t>(server_.balance_port));
+      answer.CString(server_.balance_host);
+      sock_.WriteAll(answer.buffer());
       continue;
     }
     if (code == kCancelRequestCode) {
@@ -196,6 +218,11 @@ bool Session::Startup() {
       return false;
     }
     user_ = startup->Param("user");
+    if (server_.tls_required && !sock_.tls()) {
+      WriteError(TlsRequired(user_));
+      Flush();
+      return false;
+    }
     std::string database = startup->Param("database");
     if (!database.empty() && !SameNameIgnoringCase(database, server_.database)) {
       WriteError(UnknownDatabase(database));
@@ -230,7 +257,8 @@ bool Session::Startup() {
     WriteReady();
     Flush();
     if (server_.verbose) {
-      std::fprintf(stderr, "vertica-sim: session %u: user %s logged in\n", pid_, user_.c_str());
+      std::fprintf(stderr, "vertica-sim: session %u: user %s logged in, %s\n", pid_, user_.c_str(),
+                   sock_.TlsDescription().c_str());
     }
     return true;
   }

@@ -45,6 +45,13 @@ struct ServerContext {
   CancelRegistry cancels;
   std::atomic<uint32_t> next_pid{1000};
   bool verbose = false;
+  // TLS: null answers SSLRequest with 'N'. With tls_required a session that did not start
+  // TLS is refused at login.
+  SSL_CTX* tls = nullptr;
+  bool tls_required = false;
+  // The node a LoadBalanceRequest is sent to; no port: the request is declined ('N').
+  std::string balance_host;
+  int balance_port = 0;
 
   ServerContext(UserTable u, std::string conninfo, std::string db)
       : users(std::move(u)), pg_conninfo(conninfo), database(std::move(db)), catalog(conninfo) {}

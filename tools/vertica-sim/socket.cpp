@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +18,89 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    ssl_ = other.ssl_;
     other.fd_ = -1;
+    other.ssl_ = nullptr;
   }
   return *this;
 }
 
+namespace {
+
+std::string OpenSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  std::string text = "unknown TLS error";
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text = reason ? reason : buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+}  // namespace
+
+bool Socket::StartTls(SSL_CTX* context, std::string* error) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd_) != 1) {
+    *error = OpenSslReason();
+    if (ssl) SSL_free(ssl);
+    return false;
+  }
+  if (SSL_accept(ssl) != 1) {
+    *error = OpenSslReason();
+    SSL_free(ssl);
+    return false;
+  }
+  ssl_ = ssl;
+  return true;
+}
+
+std::string Socket::TlsDescription() const {
+  if (ssl_ == nullptr) return "clear text";
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return std::string(SSL_get_version(ssl_)) +
+         (name ? std::string(" (server name ") + name + ")" : std::string(" (no server name)"));
+}
+
+SSL_CTX* NewServerTlsContext(const std::string& cert_file, const std::string& key_file,
+                             const std::string& client_ca, std::string* error) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    *error = OpenSslReason();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  auto fail = [&](const std::string& what) {
+    *error = what + ": " + OpenSslReason();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  };
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) return fail(cert_file);
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail(key_file);
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail(key_file);
+  if (!client_ca.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, client_ca.c_str(), nullptr) != 1) {
+      return fail(client_ca);
+    }
+    SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(client_ca.c_str()));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return ctx;
+}
+
 void Socket::Close() {
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -32,6 +111,15 @@ std::string Socket::ReadExact(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
+    if (ssl_ != nullptr) {
+      size_t read = 0;
+      if (SSL_read_ex(ssl_, out.data() + got, n - got, &read) != 1) {
+        ERR_clear_error();
+        throw ConnectionClosed{};
+      }
+      got += read;
+      continue;
+    }
     ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
     if (r == 0) throw ConnectionClosed{};
     if (r < 0) {
@@ -45,6 +133,15 @@ std::string Socket::ReadExact(size_t n) {
 
 void Socket::WriteAll(std::string_view data) {
   while (!data.empty()) {
+    if (ssl_ != nullptr) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
+        ERR_clear_error();
+        throw ConnectionClosed{};
+      }
+      data.remove_prefix(written);
+      continue;
+    }
     ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;

@@ -1,7 +1,11 @@
 #pragma once
-// Owned TCP sockets and blocking I/O on them.
+// Owned TCP sockets and blocking I/O on them, in clear text or, once StartTls succeeded,
+// through TLS.
 #include <string>
 #include <string_view>
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
 
 namespace vsim {
 
@@ -13,7 +17,10 @@ class Socket {
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket() { Close(); }
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket(Socket&& other) noexcept : fd_(other.fd_), ssl_(other.ssl_) {
+    other.fd_ = -1;
+    other.ssl_ = nullptr;
+  }
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -22,6 +29,14 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   void Close();
 
+  // The server side of a TLS handshake on this socket; false (with OpenSSL's reason in
+  // `error`) when it fails. Reads and writes go through TLS afterwards.
+  bool StartTls(SSL_CTX* context, std::string* error);
+  bool tls() const { return ssl_ != nullptr; }
+  // "TLSv1.3 (server name localhost)"; "clear text" without TLS, "no server name" when the
+  // client sent none.
+  std::string TlsDescription() const;
+
   // Reads exactly n bytes; throws ConnectionClosed on EOF or error.
   std::string ReadExact(size_t n);
   // Writes every byte; throws ConnectionClosed when the peer is gone.
@@ -29,7 +44,14 @@ class Socket {
 
  private:
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
 };
+
+// A server context for the certificate and key files (PEM), TLS 1.2 at least. With
+// `client_ca` set, clients must present a certificate that this CA signed. Null, with the
+// reason in `error`, when a file cannot be used.
+SSL_CTX* NewServerTlsContext(const std::string& cert_file, const std::string& key_file,
+                             const std::string& client_ca, std::string* error);
 
 // A listening socket on host:port (port 0 picks a free one).
 Socket Listen(const std::string& host, int port, std::string* error);

@@ -311,3 +311,41 @@ test('transactions, parameter status and command tags', async (t) => {
     }
   })
 })
+
+// The simulator that requires TLS (DV_TEST_VERTICA_TLS_PORT, its CA in DV_TEST_VERTICA_TLS_CA).
+test('TLS', { skip: !env.DV_TEST_VERTICA_TLS_PORT && 'DV_TEST_VERTICA_TLS_PORT not set' }, async (t) => {
+  const tlsPort = Number(env.DV_TEST_VERTICA_TLS_PORT)
+  const overTls = (extra) => connectAs(env.DV_TEST_VERTICA_USER, env.DV_TEST_VERTICA_PASSWORD,
+    { port: tlsPort, ...extra })
+
+  const modes = [
+    ['require', { tls_mode: 'require' }],
+    ['verify-ca', { tls_mode: 'verify-ca', tls_trusted_certs: env.DV_TEST_VERTICA_TLS_CA }],
+    ['verify-full by name', { host: 'localhost', tls_mode: 'verify-full', tls_trusted_certs: env.DV_TEST_VERTICA_TLS_CA }],
+    ['verify-full by address', { host: '127.0.0.1', tls_mode: 'verify-full', tls_trusted_certs: env.DV_TEST_VERTICA_TLS_CA }]
+  ]
+  for (const [name, extra] of modes) {
+    await t.test(`${name}: login and a query over TLS`, async () => {
+      const client = await overTls(extra)
+      try {
+        const result = await client.query('SELECT 1 AS one, $1::varchar AS echoed', ['through TLS'])
+        assert.deepEqual(result.rows, [{ one: 1, echoed: 'through TLS' }])
+      } finally {
+        await client.end()
+      }
+    })
+  }
+
+  await t.test('a session without TLS is refused with an authentication error', async () => {
+    await assert.rejects(overTls({}), (err) => {
+      assert.equal(err.code, '28000')
+      assert.equal(err.severity, 'FATAL')
+      assert.match(err.message, /TLS/)
+      return true
+    })
+  })
+
+  await t.test('verify-ca without the test CA fails the handshake', async () => {
+    await assert.rejects(overTls({ tls_mode: 'verify-ca' }))
+  })
+})

@@ -108,7 +108,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  static core::Result<std::shared_ptr<ClientConnection>> Dial(const DialConfig& config);
+  // Connects and logs in. The end of `ctx` ends a dial in progress at once with the context's
+  // error (a broker that accepts TCP and never answers cannot hold the caller past it).
+  static core::Result<std::shared_ptr<ClientConnection>> Dial(
+      const DialConfig& config, const core::Context& ctx = core::Context::Background());
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;

@@ -95,14 +95,17 @@ std::string RabbitURL(const config::RabbitMQSection& cfg) {
   return "amqp://" + cfg.User + ":" + cfg.Password + "@" + hostPort + "/" + cfg.VHost;
 }
 
-core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg) {
+core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg,
+                                                     const core::Context& ctx) {
   DialConfig dial{.url = RabbitURL(cfg)};
-  ConnectionFactory factory = [dial]() -> core::Result<std::shared_ptr<ClientConnection>> {
-    auto conn = ClientConnection::Dial(dial);
+  auto dialWith = [dial](const core::Context& c) -> core::Result<std::shared_ptr<ClientConnection>> {
+    auto conn = ClientConnection::Dial(dial, c);
     if (!conn) return core::Fail(core::Error::Wrap(conn.error(), "di provideRabbit Dial failed"));
     return conn;
   };
-  auto first = factory();
+  // Redials by the connection's watcher are its own business: they follow its backoff.
+  ConnectionFactory factory = [dialWith] { return dialWith(core::Context::Background()); };
+  auto first = dialWith(ctx);
   if (!first) return core::Fail(core::Error::Wrap(first.error(), "di - provideRabbit Dial failed"));
   LoggerConfig logger;
   logger.Logger = ProcessLoggerPort();

@@ -67,7 +67,9 @@ void InitializeSystemLogger(const std::string& path, std::string_view serviceNam
 // "amqp://user:password@host:port/vhost", values as configured (an IPv6 host in brackets).
 std::string RabbitURL(const config::RabbitMQSection& cfg);
 // Dials the broker and wraps the connection with its watcher (ProcessLogger as its logger).
-core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg);
+// The end of `ctx` ends the first dial at once, with the context's error inside the dial error.
+core::Result<std::shared_ptr<Connection>> DialRabbit(
+    const config::RabbitMQSection& cfg, const core::Context& ctx = core::Context::Background());
 // DialRabbit for the wiring; a failure stops the process with its message (status 1).
 std::shared_ptr<Connection> ProvideRabbit(const config::ServiceConfig& cfg);
 

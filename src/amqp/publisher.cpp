@@ -130,6 +130,16 @@ core::Error Publisher::PublishUntilBroken(const core::Context& ctx, const std::s
   return PublishLoop(ctx, routingKey, mandatory, immediate, std::move(message), true);
 }
 
+core::Error Publisher::PublishOnce(const core::Context& ctx, const std::string& routingKey,
+                                   bool mandatory, bool immediate, Publishing message) {
+  if (withTraceInjection_) {
+    if (!message.Headers) message.Headers.emplace();
+    HeadersCarrier carrier(*message.Headers);
+    tracing::GetTextMapPropagator()->Inject(ctx, carrier);
+  }
+  return Attempt(ctx, routingKey, mandatory, immediate, message);
+}
+
 core::Error Publisher::PublishLoop(const core::Context& ctx, const std::string& routingKey,
                                    bool mandatory, bool immediate, Publishing message,
                                    bool stopWhenBroken) {

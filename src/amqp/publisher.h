@@ -66,6 +66,9 @@ class Publisher {
   // is): a caller waits at most while the failures in a row add up to eleven.
   core::Error PublishUntilBroken(const core::Context& ctx, const std::string& routingKey,
                                  bool mandatory, bool immediate, Publishing message);
+  // One attempt, never retried (the caller keeps the message and decides when to try again).
+  core::Error PublishOnce(const core::Context& ctx, const std::string& routingKey, bool mandatory,
+                          bool immediate, Publishing message);
   bool Broken() const { return consecutiveErrors_.load() > 10; }
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors_.load(); }
   // True once the publisher has stopped following the connection.

@@ -53,7 +53,8 @@ void switchLoggerToShipping(const core::Context& runCtx, app::Container& contain
   }
   std::shared_ptr<amqp::Connection> connection = *built;
   // A logs publisher that cannot be created stops it with "Fail to initialize logPublisher".
-  amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id);
+  amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id,
+                               amqp::ShippingLimitsOf(cfg.Log));
 }
 
 }  // namespace cmd

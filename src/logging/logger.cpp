@@ -1,5 +1,8 @@
 #include "logging/logger.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +53,24 @@ void Logger::Fire(Record& record) const {
     if (auto fired = hook->Fire(record); !fired) {
       PrintDiagnostic(textfmt::Sprintf("Failed to fire hook: %v\n", fired.error()));
       break;
+    }
+  }
+}
+
+void Logger::Flush(std::chrono::milliseconds limit) const {
+  std::shared_ptr<const HookTable> table;
+  {
+    std::lock_guard lock(mu_);
+    table = hooks_;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<const Hook*> done;  // a hook of several levels is flushed once
+  for (const auto& level : *table) {
+    for (const auto& hook : level) {
+      if (std::find(done.begin(), done.end(), hook.get()) != done.end()) continue;
+      done.push_back(hook.get());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      hook->Flush(std::max(left, std::chrono::milliseconds(0)));
     }
   }
 }

@@ -1,0 +1,141 @@
+#include "amqp/shipping_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "metrics/metric_vec.h"
+#include "metrics/registry.h"
+
+namespace amqp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits between attempts while the broker does not take lines: short at first (a channel
+// being re-opened), then once a second, so lines go out within about a second of the
+// connection's return without a busy loop during a long outage.
+constexpr std::chrono::milliseconds kFirstRetryDelay{50};
+constexpr std::chrono::milliseconds kLongestRetryDelay{1000};
+
+void WriteToStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+metrics::Counter& DroppedCounter() {
+  static metrics::Counter* counter = [] {
+    // Never destroyed: lines may be dropped while the process ends.
+    auto* vec = new std::shared_ptr<metrics::CounterVec>(std::make_shared<metrics::CounterVec>(
+        metrics::MetricOpts{"logs_shipping_dropped_records_total",
+                            "Log records not shipped to the message bus because the waiting "
+                            "queue was full."},
+        std::vector<std::string>{}));
+    metrics::Counter* series = (*vec)->WithLabelValues({});
+    // A registry that already holds the name (a second registry made the default later) keeps
+    // its own; the count goes on here regardless.
+    (void)metrics::DefaultRegisterer()->Register(*vec);
+    return series;
+  }();
+  return *counter;
+}
+
+}  // namespace
+
+void CountDroppedLogRecord() { DroppedCounter().Inc(); }
+double DroppedLogRecords() { return DroppedCounter().Value(); }
+
+ShippingQueue::ShippingQueue(PublishFunc publish, ShippingLimits limits, ReportFunc report,
+                             DropFunc onDrop)
+    : publish_(std::move(publish)),
+      limits_(limits),
+      report_(report ? std::move(report) : ReportFunc(WriteToStandardError)),
+      onDrop_(onDrop ? std::move(onDrop) : DropFunc(CountDroppedLogRecord)) {
+  (void)DroppedCounter();  // the metric shows 0 from the start of shipping
+  task_ = std::thread([this] { Run(); });
+}
+
+ShippingQueue::~ShippingQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+bool ShippingQueue::Push(std::string line) {
+  bool dropped = false;
+  bool report = false;
+  std::size_t records = 0, bytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.size() >= limits_.maxRecords || bytes_ + line.size() > limits_.maxBytes) {
+      ++dropped_;
+      dropped = true;
+      report = !reportedOutage_;
+      reportedOutage_ = true;
+      records = lines_.size();
+      bytes = bytes_;
+    } else {
+      bytes_ += line.size();
+      lines_.push_back(std::move(line));
+    }
+  }
+  if (dropped) {
+    onDrop_();
+    if (report) {
+      report_("log shipping: the message bus does not take records and " + std::to_string(records) +
+              " records (" + std::to_string(bytes) + " bytes) wait for it, the most that is kept (" +
+              std::to_string(limits_.maxRecords) + " records, " + std::to_string(limits_.maxBytes) +
+              " bytes): further records stay in the log file only until it takes them again; "
+              "the metric logs_shipping_dropped_records_total counts them\n");
+    }
+    return false;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool ShippingQueue::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return lines_.empty(); });
+}
+
+std::size_t ShippingQueue::Waiting() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+std::uint64_t ShippingQueue::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void ShippingQueue::Run() {
+  std::chrono::milliseconds delay = kFirstRetryDelay;
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+    if (stopping_) return;
+    // The front line stays in the queue (and counts against the bound) until it is taken.
+    const std::string& line = lines_.front();
+    lock.unlock();
+    core::Error err = publish_(line);  // `line` is not moved or removed by anyone else
+    lock.lock();
+    if (!err) {
+      bytes_ -= lines_.front().size();
+      lines_.pop_front();
+      delay = kFirstRetryDelay;
+      if (lines_.empty()) {
+        reportedOutage_ = false;  // the outage is over: a later one is reported again
+        changed_.notify_all();    // Flush
+      }
+      continue;
+    }
+    changed_.wait_for(lock, delay, [this] { return stopping_; });
+    delay = std::min(delay * 2, kLongestRetryDelay);
+  }
+}
+
+}  // namespace amqp

@@ -850,6 +850,28 @@ core::Error Channel::Publish(const core::Context& ctx, const std::string& exchan
   });
 }
 
+std::size_t Channel::PublishBodies(const std::string& exchange, const std::string& routingKey,
+                                  std::span<const std::string> bodies, core::Error& err) {
+  if (IsClosed()) {
+    err = ErrClosed();
+    return 0;
+  }
+  std::size_t sent = 0;
+  err = conn_->Call(core::Context::Background(), [&, id = id_, state = state_](Owner& o) {
+    if (state->closed) return ErrClosed();
+    amqp_basic_properties_t props{};
+    props._flags = 0;
+    for (const std::string& body : bodies) {
+      int status = amqp_basic_publish(o.conn, id, Bytes(exchange), Bytes(routingKey), false, false,
+                                      &props, Bytes(body));
+      if (core::Error e = o.CheckStatus(status)) return e;
+      ++sent;
+    }
+    return core::Error();
+  });
+  return sent;
+}
+
 core::Result<std::shared_ptr<DeliveryQueue>> Channel::Consume(const std::string& queue,
                                                               const std::string& consumerTag,
                                                               bool autoAck, bool exclusive,

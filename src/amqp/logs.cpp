@@ -48,10 +48,8 @@ RabbitmqHook::RabbitmqHook(std::shared_ptr<LogsPublisher> logsPublisher, std::st
   // Anything logged while a line is being published is not shipped again.
   const core::Context publishing = WithLogsDisabled(core::Context::Background());
   queue_ = std::make_unique<ShippingQueue>(
-      [this, publishing](const std::string& line) {
-        Publishing message;
-        message.Body = line;
-        return logsPublisher_->PublishOnce(publishing, key_, false, false, std::move(message));
+      [this, publishing](std::span<const std::string> lines, core::Error& err) {
+        return logsPublisher_->PublishBodiesOnce(publishing, key_, lines, err);
       },
       limits);
 }

@@ -50,7 +50,7 @@ class RabbitmqHook : public logging::Hook {
   std::vector<logging::Level> Levels() const override;
   core::Result<void> Fire(logging::Record& record) override;
   // Waits until the queued lines are out or `limit` has passed.
-  void Flush(std::chrono::milliseconds limit) override { queue_->Flush(limit); }
+  bool Flush(std::chrono::milliseconds limit) override { return queue_->Flush(limit); }
   const std::shared_ptr<LogsPublisher>& Publisher() const { return logsPublisher_; }
   const ShippingQueue& Queue() const { return *queue_; }
 

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 // connection's return without a busy loop during a long outage.
 constexpr std::chrono::milliseconds kFirstRetryDelay{50};
 constexpr std::chrono::milliseconds kLongestRetryDelay{1000};
+// Lines sent in one request to the connection: one round trip to its owner thread for many.
+constexpr std::size_t kBatch = 256;
 
 void WriteToStandardError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -70,12 +72,13 @@ bool ShippingQueue::Push(std::string line) {
   std::size_t records = 0, bytes = 0;
   {
     std::lock_guard lock(mu_);
-    if (lines_.size() >= limits_.maxRecords || bytes_ + line.size() > limits_.maxBytes) {
+    if (lines_.size() + inFlight_.size() >= limits_.maxRecords ||
+        bytes_ + line.size() > limits_.maxBytes) {
       ++dropped_;
       dropped = true;
       report = !reportedOutage_;
       reportedOutage_ = true;
-      records = lines_.size();
+      records = lines_.size() + inFlight_.size();
       bytes = bytes_;
     } else {
       bytes_ += line.size();
@@ -85,11 +88,11 @@ bool ShippingQueue::Push(std::string line) {
   if (dropped) {
     onDrop_();
     if (report) {
-      report_("log shipping: the message bus does not take records and " + std::to_string(records) +
-              " records (" + std::to_string(bytes) + " bytes) wait for it, the most that is kept (" +
+      report_("log shipping: " + std::to_string(records) + " records (" + std::to_string(bytes) +
+              " bytes) wait for the message bus, the most that is kept (" +
               std::to_string(limits_.maxRecords) + " records, " + std::to_string(limits_.maxBytes) +
-              " bytes): further records stay in the log file only until it takes them again; "
-              "the metric logs_shipping_dropped_records_total counts them\n");
+              " bytes): further records stay in the log file only until the queue has room "
+              "again; the metric logs_shipping_dropped_records_total counts them\n");
     }
     return false;
   }
@@ -99,12 +102,12 @@ bool ShippingQueue::Push(std::string line) {
 
 bool ShippingQueue::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [this] { return lines_.empty(); });
+  return changed_.wait_for(lock, limit, [this] { return lines_.empty() && inFlight_.empty(); });
 }
 
 std::size_t ShippingQueue::Waiting() const {
   std::lock_guard lock(mu_);
-  return lines_.size();
+  return lines_.size() + inFlight_.size();
 }
 
 std::uint64_t ShippingQueue::Dropped() const {
@@ -116,23 +119,28 @@ void ShippingQueue::Run() {
   std::chrono::milliseconds delay = kFirstRetryDelay;
   std::unique_lock lock(mu_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+    changed_.wait(lock, [this] { return stopping_ || !lines_.empty() || !inFlight_.empty(); });
     if (stopping_) return;
-    // The front line stays in the queue (and counts against the bound) until it is taken.
-    const std::string& line = lines_.front();
-    lock.unlock();
-    core::Error err = publish_(line);  // `line` is not moved or removed by anyone else
-    lock.lock();
-    if (!err) {
-      bytes_ -= lines_.front().size();
+    // Lines that failed last time go first; then up to a batch from the front of the queue.
+    while (inFlight_.size() < kBatch && !lines_.empty()) {
+      inFlight_.push_back(std::move(lines_.front()));
       lines_.pop_front();
+    }
+    lock.unlock();
+    core::Error err;
+    std::size_t sent = std::min(publish_(inFlight_, err), inFlight_.size());
+    lock.lock();
+    for (std::size_t i = 0; i < sent; ++i) bytes_ -= inFlight_[i].size();
+    inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!err) {
       delay = kFirstRetryDelay;
-      if (lines_.empty()) {
+      if (lines_.empty() && inFlight_.empty()) {
         reportedOutage_ = false;  // the outage is over: a later one is reported again
         changed_.notify_all();    // Flush
       }
       continue;
     }
+    if (sent > 0) delay = kFirstRetryDelay;
     changed_.wait_for(lock, delay, [this] { return stopping_; });
     delay = std::min(delay * 2, kLongestRetryDelay);
   }

@@ -8,7 +8,8 @@
 // counts too). A line that does not fit is dropped: counted, and reported once per outage
 // on standard error (an outage ends when the queue has been emptied again).
 //
-//   ShippingQueue queue([&](const std::string& line) { return publisher->PublishOnce(...); },
+//   ShippingQueue queue([&](std::span<const std::string> lines, core::Error& err) {
+//                         return publisher->PublishBodiesOnce(ctx, key, lines, err); },
 //                       {.maxRecords = 10000, .maxBytes = 16 << 20});
 //   queue.Push(line);              // never waits for the broker
 //   queue.Flush(5s);               // at exit: what can still go out, goes out
@@ -19,8 +20,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -33,8 +36,10 @@ struct ShippingLimits {
 
 class ShippingQueue {
  public:
-  // One attempt to publish one line; an error keeps the line for the next attempt.
-  using PublishFunc = std::function<core::Error(const std::string& line)>;
+  // One attempt to publish lines in order: returns how many went out and sets `err` when the
+  // rest did not; those are tried again, first, on the next attempt.
+  using PublishFunc =
+      std::function<std::size_t(std::span<const std::string> lines, core::Error& err)>;
   // Where the once-per-outage drop report goes (standard error by default).
   using ReportFunc = std::function<void(const std::string& text)>;
   // Counts each dropped line (the process metric by default).
@@ -67,8 +72,11 @@ class ShippingQueue {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;  // the front one is the one being published
-  std::size_t bytes_ = 0;
+  std::deque<std::string> lines_;
+  // Taken from the front of `lines_` for the attempt under way (or to try again); they still
+  // count against the bound. Changed only by the publishing task, under the lock.
+  std::vector<std::string> inFlight_;
+  std::size_t bytes_ = 0;  // of `lines_` and `inFlight_`
   bool reportedOutage_ = false;  // the drop report of this outage has been written
   bool stopping_ = false;
   std::uint64_t dropped_ = 0;

@@ -24,8 +24,12 @@ class Hook {
   // An error stops the remaining hooks for this record and is printed on standard error.
   virtual core::Result<void> Fire(Record& record) = 0;
   // For a sink that delivers in the background: waits until what it has been given is out,
-  // or `limit` has passed (at the end of the process). Sinks that write at once return.
-  virtual void Flush(std::chrono::milliseconds limit) { (void)limit; }
+  // or `limit` has passed (at the end of the process); true when all of it is out. Sinks that
+  // write at once return true.
+  virtual bool Flush(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 class Writer {

@@ -57,7 +57,7 @@ void Logger::Fire(Record& record) const {
   }
 }
 
-void Logger::Flush(std::chrono::milliseconds limit) const {
+bool Logger::Flush(std::chrono::milliseconds limit) const {
   std::shared_ptr<const HookTable> table;
   {
     std::lock_guard lock(mu_);
@@ -65,14 +65,16 @@ void Logger::Flush(std::chrono::milliseconds limit) const {
   }
   const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<const Hook*> done;  // a hook of several levels is flushed once
+  bool all = true;
   for (const auto& level : *table) {
     for (const auto& hook : level) {
       if (std::find(done.begin(), done.end(), hook.get()) != done.end()) continue;
       done.push_back(hook.get());
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      hook->Flush(std::max(left, std::chrono::milliseconds(0)));
+      all = hook->Flush(std::max(left, std::chrono::milliseconds(0))) && all;
     }
   }
+  return all;
 }
 
 void Logger::Exit(int status) const {

@@ -61,8 +61,8 @@ class Logger {
   void Fire(Record& record) const;
   void Exit(int status) const;
   // Flushes every hook that delivers in the background, all within `limit` (the process is
-  // about to end).
-  void Flush(std::chrono::milliseconds limit) const;
+  // about to end); true when every hook has delivered everything.
+  bool Flush(std::chrono::milliseconds limit) const;
 
  private:
   using HookTable = std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()>;

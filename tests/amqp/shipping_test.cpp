@@ -161,12 +161,17 @@ TEST_F(Shipping, AfterABrokerRestartTheLinesOfTheOutageGoOutInOrderUpToTheBound)
   for (int i = 0; i < kAfter; ++i) {
     logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "after the outage %d", i);
   }
+  // The exchange is shared by every process on the test broker: only this logger's lines
+  // (instance 42) count.
   std::vector<std::string> bodies;
+  auto take = [&bodies](const ProbeMessage& m) {
+    if (m.body.find(" instanceID=42 ") != std::string::npos) bodies.push_back(m.body);
+  };
   const std::size_t expected = kBound + kAfter;
   for (int i = 0; i < 600 && bodies.size() < expected; ++i) {
-    if (auto m = after.Get("dv.test.shipping", 100ms)) bodies.push_back(m->body);
+    if (auto m = after.Get("dv.test.shipping", 100ms)) take(*m);
   }
-  while (auto m = after.Get("dv.test.shipping", 300ms)) bodies.push_back(m->body);
+  while (auto m = after.Get("dv.test.shipping", 300ms)) take(*m);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   after.DeleteQueue("dv.test.shipping");
 
@@ -174,7 +179,9 @@ TEST_F(Shipping, AfterABrokerRestartTheLinesOfTheOutageGoOutInOrderUpToTheBound)
   std::vector<std::string> want;
   for (std::size_t i = 0; i < kBound; ++i) want.push_back("message=\"during the outage " + std::to_string(i) + "\"");
   for (int i = 0; i < kAfter; ++i) want.push_back("message=\"after the outage " + std::to_string(i) + "\"");
-  ASSERT_EQ(bodies.size(), want.size()) << stderrText;
+  std::string shown;
+  for (const auto& b : bodies) shown += b;
+  ASSERT_EQ(bodies.size(), want.size()) << stderrText << shown;
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_NE(bodies[i].find(want[i]), std::string::npos) << "message " << i << ": " << bodies[i];
   }

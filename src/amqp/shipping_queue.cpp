@@ -25,21 +25,27 @@ void WriteToStandardError(const std::string& text) {
   std::fflush(stderr);
 }
 
+struct DroppedMetric {
+  std::shared_ptr<metrics::CounterVec> vec;
+  metrics::Counter* series = nullptr;
+};
+
 metrics::Counter& DroppedCounter() {
-  static metrics::Counter* counter = [] {
-    // Never destroyed: lines may be dropped while the process ends.
-    auto* vec = new std::shared_ptr<metrics::CounterVec>(std::make_shared<metrics::CounterVec>(
+  // Never destroyed: lines may be dropped while the process ends.
+  static DroppedMetric* metric = [] {
+    auto* m = new DroppedMetric;
+    m->vec = std::make_shared<metrics::CounterVec>(
         metrics::MetricOpts{"logs_shipping_dropped_records_total",
                             "Log records not shipped to the message bus because the waiting "
                             "queue was full."},
-        std::vector<std::string>{}));
-    metrics::Counter* series = (*vec)->WithLabelValues({});
+        std::vector<std::string>{});
+    m->series = m->vec->WithLabelValues({});
     // A registry that already holds the name (a second registry made the default later) keeps
     // its own; the count goes on here regardless.
-    (void)metrics::DefaultRegisterer()->Register(*vec);
-    return series;
+    (void)metrics::DefaultRegisterer()->Register(m->vec);
+    return m;
   }();
-  return *counter;
+  return *metric->series;
 }
 
 }  // namespace

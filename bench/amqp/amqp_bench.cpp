@@ -2,7 +2,8 @@
 //   amqp_bench                 records per second from 1 and 4 logging threads, file+console
 //                              only and with shipping, and the cost shipping adds per call
 //   amqp_bench --paused=40     the same logger while the broker process is stopped (SIGSTOP)
-//                              for 40 s: what each log call pays, second by second
+//                              for 40 s: what each log call pays, second by second (it only
+//                              queues its line), and how the waiting lines go out after it
 // The console copy goes to /dev/null, the file to a scratch folder. A queue bound to
 // "logstash" (at most 10,000 messages, oldest dropped) makes the broker route and store each
 // record, as it does for the platform's collector.
@@ -193,6 +194,11 @@ int PausedBroker(int seconds) {
   }
   std::printf("connection alive again after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const bool drained = logging::ProcessLogger().GetLogger()->Flush(std::chrono::seconds(60));
+  std::printf("the waiting lines %s %.1f s after the resume; %.0f dropped past the queue's bound\n",
+              drained ? "were all shipped" : "were not all shipped",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              amqp::DroppedLogRecords());
   return 0;
 }
 
@@ -216,8 +222,28 @@ int main(int argc, char** argv) {
     if (!reporter.perCallNs.contains(local) || !reporter.perCallNs.contains(shipped)) continue;
     double a = reporter.perCallNs[local], b = reporter.perCallNs[shipped];
     std::printf("%s: file+console %.0f ns/call, with shipping %.0f ns/call (+%.0f ns, ratio %.2f); "
-                "%.0f records shipped per second\n",
+                "%.0f records logged per second\n",
                 threads, a, b, b - a, b / a, reporter.perSecond[shipped]);
+  }
+  if (setup->shipping) {
+    // A logging call only queues its line: the loops above log faster than one publishing
+    // task ships, so the queue fills and the rest is dropped (counted). The rate at which the
+    // task empties a full queue is the shipping throughput.
+    const logging::Logger& logger = *logging::ProcessLogger().GetLogger();
+    logger.Flush(std::chrono::seconds(60));
+    std::printf("records dropped by the full queue during the loops: %.0f\n", amqp::DroppedLogRecords());
+    const double droppedBefore = amqp::DroppedLogRecords();
+    const core::Context ctx = RequestContext();
+    constexpr int kBacklog = 10000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBacklog; ++i) {
+      logging::ProcessLogger().InfofWithCtx(ctx, "GET /api/v1/get-rows | Status=%d | Duration=%v", 200, 0.0123);
+    }
+    const bool drained = logger.Flush(std::chrono::seconds(60));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("a backlog of %d records shipped in %.3f s (%.0f records per second), %.0f dropped%s\n",
+                kBacklog, took, kBacklog / took, amqp::DroppedLogRecords() - droppedBefore,
+                drained ? "" : ", not drained within 60 s");
   }
   logging::ProcessLogger().GetLogger()->ReplaceHooks({});
   return 0;

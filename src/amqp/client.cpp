@@ -3,13 +3,19 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <mutex>
 #include <stop_token>
 
 #include "textfmt/format.h"
@@ -169,6 +175,105 @@ core::Error ServerException(std::uint16_t code, amqp_bytes_t text) {
 
 core::Error LibraryError(int status) {
   return core::Error::New(amqp_error_string2(status));
+}
+
+// The socket of a dial in progress, and the way to end the dial from another thread: the
+// run context's end writes to `cancelFd` (which the TCP connect waits on beside the socket)
+// and shuts the socket down (which ends the library's handshake reads at once).
+class DialCancel {
+ public:
+  DialCancel() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~DialCancel() {
+    if (cancelFd_ >= 0) ::close(cancelFd_);
+  }
+  DialCancel(const DialCancel&) = delete;
+  DialCancel& operator=(const DialCancel&) = delete;
+
+  int CancelFd() const { return cancelFd_; }
+  void Use(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    if (cancelled_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof(one));
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;  // the descriptor is not closed while Cancel uses it (Use(-1) first)
+  int cancelFd_;
+  int fd_ = -1;
+  bool cancelled_ = false;
+};
+
+// A TCP connection to host:port, non-blocking as the library expects its sockets, ended early
+// by `cancel`. The first address that accepts wins; the time limit covers all of them.
+core::Result<int> ConnectTcp(const std::string& host, int port, std::chrono::milliseconds limit,
+                             DialCancel& cancel) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return core::Fail(std::string("dial tcp: lookup ") + host + ": " + ::gai_strerror(rc));
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string lastError = "no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    cancel.Use(fd);
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel.CancelFd(), POLLIN, 0}};
+        while (true) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            err = ETIMEDOUT;
+            break;
+          }
+          int n = ::poll(fds, 2, static_cast<int>(left.count()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            err = errno;
+            break;
+          }
+          if (fds[1].revents != 0) {
+            err = ECANCELED;
+            break;
+          }
+          if (fds[0].revents != 0) {
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            break;
+          }
+        }
+      }
+    }
+    if (err == 0) {
+      ::freeaddrinfo(found);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    cancel.Use(-1);
+    ::close(fd);
+    lastError = std::strerror(err);
+    if (err == ECANCELED || err == ETIMEDOUT) break;
+  }
+  ::freeaddrinfo(found);
+  return core::Fail("dial tcp " + host + ":" + service + ": " + lastError);
 }
 
 std::int64_t NowNs() {
@@ -385,7 +490,9 @@ std::optional<Delivery> DeliveryQueue::Pop(const core::Context& ctx) {
 
 // ---- ClientConnection ----
 
-core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const DialConfig& config) {
+core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const DialConfig& config,
+                                                                      const core::Context& ctx) {
+  if (ctx.Done()) return core::Fail(ctx.Err());
   std::string url = config.url;  // amqp_parse_url decodes in place
   amqp_connection_info info;
   amqp_default_connection_info(&info);
@@ -406,11 +513,19 @@ core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Dia
 
   amqp_socket_t* socket = amqp_tcp_socket_new(owner->conn);
   if (socket == nullptr) return core::Fail("amqp: cannot create a socket");
-  timeval connectTimeout = ToTimeval(config.connectTimeout);
-  if (int status = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
-      status != AMQP_STATUS_OK) {
-    return core::Fail(LibraryError(status));
+  // The end of `ctx` ends the dial at once, in the TCP connect or in the handshake; the
+  // callback is gone before the socket is handed on or closed with the library's connection.
+  DialCancel cancel;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  onStop.emplace(ctx.StopToken(), std::function<void()>([&cancel] { cancel.Cancel(); }));
+  auto fd = ConnectTcp(info.host, info.port, config.connectTimeout, cancel);
+  if (!fd) {
+    onStop.reset();
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    return core::Fail(fd.error());
   }
+  amqp_tcp_socket_set_sockfd(socket, *fd);  // the library closes it with the connection
+  timeval connectTimeout = ToTimeval(config.connectTimeout);
   amqp_set_handshake_timeout(owner->conn, &connectTimeout);
   timeval rpcTimeout = ToTimeval(config.rpcTimeout);
   amqp_set_rpc_timeout(owner->conn, &rpcTimeout);
@@ -428,6 +543,9 @@ core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Dia
       owner->conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
       static_cast<int>(config.heartbeat.count()), &properties, AMQP_SASL_METHOD_PLAIN, info.user,
       info.password);
+  onStop.reset();
+  cancel.Use(-1);
+  if (ctx.Done()) return core::Fail(ctx.Err());
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     return core::Fail(
@@ -730,6 +848,28 @@ core::Error Channel::Publish(const core::Context& ctx, const std::string& exchan
                                     immediate, &props.props, Bytes(message.Body));
     return o.CheckStatus(status);
   });
+}
+
+std::size_t Channel::PublishBodies(const std::string& exchange, const std::string& routingKey,
+                                  std::span<const std::string> bodies, core::Error& err) {
+  if (IsClosed()) {
+    err = ErrClosed();
+    return 0;
+  }
+  std::size_t sent = 0;
+  err = conn_->Call(core::Context::Background(), [&, id = id_, state = state_](Owner& o) {
+    if (state->closed) return ErrClosed();
+    amqp_basic_properties_t props{};
+    props._flags = 0;
+    for (const std::string& body : bodies) {
+      int status = amqp_basic_publish(o.conn, id, Bytes(exchange), Bytes(routingKey), false, false,
+                                      &props, Bytes(body));
+      if (core::Error e = o.CheckStatus(status)) return e;
+      ++sent;
+    }
+    return core::Error();
+  });
+  return sent;
 }
 
 core::Result<std::shared_ptr<DeliveryQueue>> Channel::Consume(const std::string& queue,

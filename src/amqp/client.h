@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   core::Error Publish(const core::Context& ctx, const std::string& exchange,
                       const std::string& routingKey, bool mandatory, bool immediate,
                       const Publishing& message);
+  // Publishes the bodies in order, as messages with no other property, in one request to the
+  // connection's owner; stops at the first failure. Returns how many went out, and the failure.
+  std::size_t PublishBodies(const std::string& exchange, const std::string& routingKey,
+                            std::span<const std::string> bodies, core::Error& err);
   core::Result<std::shared_ptr<DeliveryQueue>> Consume(const std::string& queue,
                                                        const std::string& consumerTag, bool autoAck,
                                                        bool exclusive, bool noLocal, bool noWait,
@@ -108,7 +113,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  static core::Result<std::shared_ptr<ClientConnection>> Dial(const DialConfig& config);
+  // Connects and logs in. The end of `ctx` ends a dial in progress at once with the context's
+  // error (a broker that accepts TCP and never answers cannot hold the caller past it).
+  static core::Result<std::shared_ptr<ClientConnection>> Dial(
+      const DialConfig& config, const core::Context& ctx = core::Context::Background());
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;

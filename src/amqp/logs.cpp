@@ -42,6 +42,18 @@ core::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(std::shared_ptr<Co
   return *publisher;
 }
 
+RabbitmqHook::RabbitmqHook(std::shared_ptr<LogsPublisher> logsPublisher, std::string key,
+                           ShippingLimits limits)
+    : logsPublisher_(std::move(logsPublisher)), key_(std::move(key)) {
+  // Anything logged while a line is being published is not shipped again.
+  const core::Context publishing = WithLogsDisabled(core::Context::Background());
+  queue_ = std::make_unique<ShippingQueue>(
+      [this, publishing](std::span<const std::string> lines, core::Error& err) {
+        return logsPublisher_->PublishBodiesOnce(publishing, key_, lines, err);
+      },
+      limits);
+}
+
 std::vector<logging::Level> RabbitmqHook::Levels() const {
   return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
 }
@@ -52,22 +64,26 @@ core::Result<void> RabbitmqHook::Fire(logging::Record& record) {
   if (auto formatted = record.FormatTo(message.Body); !formatted) {
     return core::Fail(core::Error::Wrap(formatted.error(), "logs RabbitmqHook Fire Format failed"));
   }
-  core::Context ctx = WithLogsDisabled(record.context ? *record.context : core::Context::Background());
-  // Retries stop once the publisher has failed more than ten times in a row, and a record
-  // logged then gets one attempt: a long outage must not hold logging threads (HTTP requests
-  // among them) for its whole length. The record stays in the file; the first record that goes
-  // through again resets the count.
-  core::Error err = logsPublisher_->PublishUntilBroken(ctx, key_, false, false, std::move(message));
-  if (err) return core::Fail(core::Error::Wrap(err, "logs RabbitmqHook Fire Publish failed"));
+  // The line waits for the publishing task; the record's context does not bound its delivery
+  // (a request that has ended still had its lines written). A line past the queue's bound is
+  // counted and reported by the queue, not as a failure of this record.
+  (void)queue_->Push(std::move(message.Body));
   return {};
+}
+
+ShippingLimits ShippingLimitsOf(const config::LogSection& log) {
+  ShippingLimits limits;
+  if (log.ShipQueueRecords > 0) limits.maxRecords = log.ShipQueueRecords;
+  if (log.ShipQueueBytes > 0) limits.maxBytes = log.ShipQueueBytes;
+  return limits;
 }
 
 core::Error TryInitializeSystemLogger(const std::string& path, std::string_view serviceName,
                                       std::uint32_t level, std::shared_ptr<Connection> connection,
-                                      std::uint64_t instanceId) {
+                                      std::uint64_t instanceId, ShippingLimits limits) {
   auto publisher = NewLogsPublisher(std::move(connection));
   if (!publisher) return publisher.error();
-  auto hook = std::make_shared<RabbitmqHook>(*publisher, LogsRoutingKey(serviceName));
+  auto hook = std::make_shared<RabbitmqHook>(*publisher, LogsRoutingKey(serviceName), limits);
   logging::DefaultSystemLoggerInit({
       .path = path,
       .level = level,
@@ -81,9 +97,9 @@ core::Error TryInitializeSystemLogger(const std::string& path, std::string_view 
 
 void InitializeSystemLogger(const std::string& path, std::string_view serviceName,
                             std::uint32_t level, std::shared_ptr<Connection> connection,
-                            std::uint64_t instanceId) {
-  if (core::Error err =
-          TryInitializeSystemLogger(path, serviceName, level, std::move(connection), instanceId)) {
+                            std::uint64_t instanceId, ShippingLimits limits) {
+  if (core::Error err = TryInitializeSystemLogger(path, serviceName, level, std::move(connection),
+                                                  instanceId, limits)) {
     StopProcess(textfmt::Sprintf("Fail to initialize logPublisher, error: %s", err.Text()));
   }
 }
@@ -95,14 +111,17 @@ std::string RabbitURL(const config::RabbitMQSection& cfg) {
   return "amqp://" + cfg.User + ":" + cfg.Password + "@" + hostPort + "/" + cfg.VHost;
 }
 
-core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg) {
+core::Result<std::shared_ptr<Connection>> DialRabbit(const config::RabbitMQSection& cfg,
+                                                     const core::Context& ctx) {
   DialConfig dial{.url = RabbitURL(cfg)};
-  ConnectionFactory factory = [dial]() -> core::Result<std::shared_ptr<ClientConnection>> {
-    auto conn = ClientConnection::Dial(dial);
+  auto dialWith = [dial](const core::Context& c) -> core::Result<std::shared_ptr<ClientConnection>> {
+    auto conn = ClientConnection::Dial(dial, c);
     if (!conn) return core::Fail(core::Error::Wrap(conn.error(), "di provideRabbit Dial failed"));
     return conn;
   };
-  auto first = factory();
+  // Redials by the connection's watcher are its own business: they follow its backoff.
+  ConnectionFactory factory = [dialWith] { return dialWith(core::Context::Background()); };
+  auto first = dialWith(ctx);
   if (!first) return core::Fail(core::Error::Wrap(first.error(), "di - provideRabbit Dial failed"));
   LoggerConfig logger;
   logger.Logger = ProcessLoggerPort();
@@ -121,7 +140,8 @@ std::shared_ptr<Connection> ProvideRabbit(const config::ServiceConfig& cfg) {
 void SwitchSystemLoggerToShipping(const config::ServiceConfig& cfg, std::uint64_t discoveryId) {
   std::shared_ptr<Connection> conn = ProvideRabbit(cfg);
   if (!conn) return;
-  InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, conn, discoveryId);
+  InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, conn, discoveryId,
+                         ShippingLimitsOf(cfg.Log));
 }
 
 }  // namespace amqp

@@ -130,6 +130,42 @@ core::Error Publisher::PublishUntilBroken(const core::Context& ctx, const std::s
   return PublishLoop(ctx, routingKey, mandatory, immediate, std::move(message), true);
 }
 
+core::Error Publisher::PublishOnce(const core::Context& ctx, const std::string& routingKey,
+                                   bool mandatory, bool immediate, Publishing message) {
+  if (withTraceInjection_) {
+    if (!message.Headers) message.Headers.emplace();
+    HeadersCarrier carrier(*message.Headers);
+    tracing::GetTextMapPropagator()->Inject(ctx, carrier);
+  }
+  return Attempt(ctx, routingKey, mandatory, immediate, message);
+}
+
+std::size_t Publisher::PublishBodiesOnce(const core::Context& ctx, const std::string& routingKey,
+                                         std::span<const std::string> bodies, core::Error& err) {
+  std::shared_ptr<Channel> ch = ch_.load();
+  std::size_t sent = 0;
+  if (ch) {
+    sent = ch->PublishBodies(exchangeParams_.Name, routingKey, bodies, err);
+  } else {
+    err = ErrClosed();
+  }
+  const auto& logger = loggerCfg_.Logger;
+  if (sent > 0 && logger->IsLevelEnabled(logging::Level::kInfo)) {
+    LogParams params{exchangeParams_.Name, routingKey};
+    const std::string line = loggerCfg_.Formatter ? loggerCfg_.Formatter(params)
+                                                  : "{" + params.ExchangeName + " " + params.Key + "}";
+    for (std::size_t i = 0; i < sent; ++i) logger->InfolnWithCtx(ctx, line);
+  }
+  if (!err) {
+    consecutiveErrors_ = 0;
+    return sent;
+  }
+  if (sent > 0) consecutiveErrors_ = 0;
+  logger->WarninglnWithCtx(ctx, textfmt::Sprintf("tools rabbitmq Publisher Publish failed: %v", err.Text()));
+  ++consecutiveErrors_;
+  return sent;
+}
+
 core::Error Publisher::PublishLoop(const core::Context& ctx, const std::string& routingKey,
                                    bool mandatory, bool immediate, Publishing message,
                                    bool stopWhenBroken) {

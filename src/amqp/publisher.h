@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,13 @@ class Publisher {
   // is): a caller waits at most while the failures in a row add up to eleven.
   core::Error PublishUntilBroken(const core::Context& ctx, const std::string& routingKey,
                                  bool mandatory, bool immediate, Publishing message);
+  // One attempt, never retried (the caller keeps the message and decides when to try again).
+  core::Error PublishOnce(const core::Context& ctx, const std::string& routingKey, bool mandatory,
+                          bool immediate, Publishing message);
+  // One attempt for messages that are bodies only (no properties, no trace headers), in order,
+  // in one request to the connection: how many went out, and the failure that stopped the rest.
+  std::size_t PublishBodiesOnce(const core::Context& ctx, const std::string& routingKey,
+                                std::span<const std::string> bodies, core::Error& err);
   bool Broken() const { return consecutiveErrors_.load() > 10; }
   std::uint32_t ConsecutiveErrors() const { return consecutiveErrors_.load(); }
   // True once the publisher has stopped following the connection.

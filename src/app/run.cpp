@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "amqp/shipping_queue.h"
 #include "api/metrics_wiring.h"
 #include "api/plugin_handler.h"
 #include "api/router.h"
@@ -105,6 +106,10 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     if (!factory) return core::Fail(factory.error());
     auto wiring = api::WireMetrics(*factory);
     if (!wiring) return core::Fail(wiring.error());
+    // The factory's registry is the default one now: the count of log records that the shipping
+    // queue drops joins it (with the service label) and shows 0 before shipping begins, so an
+    // alert on its increase has a series to watch.
+    (void)amqp::DroppedLogRecords();
     return std::make_shared<api::MetricsWiring>(std::move(*wiring));
   }));
   add(c.Provide<HealthCheckHandler>([](Container&) -> Made<HealthCheckHandler> {

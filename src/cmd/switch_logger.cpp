@@ -1,4 +1,7 @@
 // The last step of the registration task: connect to the message bus and ship the system log.
+#include <cstdio>
+#include <cstdlib>
+
 #include "amqp/logs.h"
 #include "amqp/server.h"
 #include "app/run.h"
@@ -13,10 +16,12 @@ namespace {
 // asked for, which is here, after a successful registration; the consumer router and server
 // of the toolkit are offered but nothing in this service asks for them. A provider that the
 // wiring already holds is kept.
-void provideMessageBus(app::Container& container, const config::ServiceConfig& cfg) {
+// The dial ends with `runCtx`: a stop while the broker is being dialled does not wait for it.
+void provideMessageBus(app::Container& container, const config::ServiceConfig& cfg,
+                       const core::Context& runCtx) {
   (void)container.Provide<amqp::Connection>(
-      [&cfg](app::Container&) -> core::Result<std::shared_ptr<amqp::Connection>> {
-        return amqp::DialRabbit(cfg.RabbitMQ);
+      [&cfg, runCtx](app::Container&) -> core::Result<std::shared_ptr<amqp::Connection>> {
+        return amqp::DialRabbit(cfg.RabbitMQ, runCtx);
       });
   (void)container.Provide<amqp::Router>(
       [](app::Container&) -> core::Result<std::shared_ptr<amqp::Router>> { return amqp::NewRouter(); });
@@ -33,13 +38,23 @@ void provideMessageBus(app::Container& container, const config::ServiceConfig& c
 }  // namespace
 
 void switchLoggerToShipping(const core::Context& runCtx, app::Container& container, std::uint64_t id) {
-  (void)runCtx;
   const config::ServiceConfig& cfg = config::Global();
-  provideMessageBus(container, cfg);
-  // A broker that cannot be dialled stops the process with the dial error (status 1).
-  std::shared_ptr<amqp::Connection> connection = app::GetFromDI<amqp::Connection>(container);
+  provideMessageBus(container, cfg, runCtx);
+  auto built = container.Get<amqp::Connection>();
+  // Stopped during the dial: the stop sequence is under way and the process ends with it;
+  // there is nothing to ship and no reason to fail.
+  if (!built && runCtx.Done()) return;
+  // A broker that cannot be dialled stops the process with the dial error (status 1), as
+  // GetFromDI does (without asking the container, and so dialling, a second time).
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().Text().c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  std::shared_ptr<amqp::Connection> connection = *built;
   // A logs publisher that cannot be created stops it with "Fail to initialize logPublisher".
-  amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id);
+  amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id,
+                               amqp::ShippingLimitsOf(cfg.Log));
 }
 
 }  // namespace cmd

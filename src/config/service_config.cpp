@@ -10,6 +10,8 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"log.lvl", &Log.Lvl},
       {"log.path", &Log.Path},
       {"log.with_response", &Log.WithResponse},
+      {"log.ship_queue_records", &Log.ShipQueueRecords},
+      {"log.ship_queue_bytes", &Log.ShipQueueBytes},
       {"http.host", &Http.Host},
       {"http.port", &Http.Port},
       {"http.max_header_size", &Http.MaxHeaderSize},

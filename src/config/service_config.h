@@ -28,6 +28,9 @@ struct LogSection {
   std::uint32_t Lvl = 4;
   std::string Path{DefaultLogPath};
   bool WithResponse = false;
+  // Bounds of the queue where log records wait for the message bus (0: the default).
+  std::uint32_t ShipQueueRecords = 10000;
+  std::uint32_t ShipQueueBytes = 16u << 20;  // 16 MiB
 };
 struct HttpSection {
   std::string Host = "0.0.0.0";

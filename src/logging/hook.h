@@ -6,6 +6,7 @@
 // A further sink (a message bus, say) implements Hook, formats the record with
 // record.FormatTo (which gives the same line, Datetime included, as the earlier sinks wrote)
 // and is passed to the system logger as an extra hook.
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ class Hook {
   virtual std::vector<Level> Levels() const = 0;
   // An error stops the remaining hooks for this record and is printed on standard error.
   virtual core::Result<void> Fire(Record& record) = 0;
+  // For a sink that delivers in the background: waits until what it has been given is out,
+  // or `limit` has passed (at the end of the process); true when all of it is out. Sinks that
+  // write at once return true.
+  virtual bool Flush(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 class Writer {

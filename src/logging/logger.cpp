@@ -1,5 +1,8 @@
 #include "logging/logger.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +55,26 @@ void Logger::Fire(Record& record) const {
       break;
     }
   }
+}
+
+bool Logger::Flush(std::chrono::milliseconds limit) const {
+  std::shared_ptr<const HookTable> table;
+  {
+    std::lock_guard lock(mu_);
+    table = hooks_;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<const Hook*> done;  // a hook of several levels is flushed once
+  bool all = true;
+  for (const auto& level : *table) {
+    for (const auto& hook : level) {
+      if (std::find(done.begin(), done.end(), hook.get()) != done.end()) continue;
+      done.push_back(hook.get());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      all = hook->Flush(std::max(left, std::chrono::milliseconds(0))) && all;
+    }
+  }
+  return all;
 }
 
 void Logger::Exit(int status) const {

@@ -60,6 +60,9 @@ class Logger {
   // Runs the hooks of the record's level; the first failure is printed and ends the run.
   void Fire(Record& record) const;
   void Exit(int status) const;
+  // Flushes every hook that delivers in the background, all within `limit` (the process is
+  // about to end); true when every hook has delivered everything.
+  bool Flush(std::chrono::milliseconds limit) const;
 
  private:
   using HookTable = std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()>;

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +23,10 @@ namespace {
 using SystemClock = std::chrono::system_clock;
 
 constexpr const char* kCompressSuffix = ".gz";
+// A compressed copy is written under this suffix and renamed when complete, so a .gz is
+// always whole: a process that ends mid-way leaves at most a temporary file, which the exit
+// handler below or the next clean-up removes.
+constexpr const char* kPartialSuffix = ".gz.tmp";
 constexpr std::size_t kTimestampLength = 23;  // 2024-05-17T10-22-33.123
 
 // "open /var/log/x.log: permission denied"
@@ -141,19 +148,62 @@ class FileDescriptor {
   int fd_;
 };
 
-// Writes src as dst (gzip) with src's permissions, then removes src. On failure dst is
-// removed and src kept, so nothing is lost; the next clean-up tries again.
+// The temporary files of the compressions under way in this process. When the process ends
+// (a stop while a large file is being compressed), the exit handler removes them: the
+// rotated file stays uncompressed and the next clean-up compresses it again.
+struct PartialFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+
+  static PartialFiles& Get() {
+    static PartialFiles* files = [] {
+      auto* f = new PartialFiles;  // never destroyed: the exit handler uses it
+      std::atexit([] {
+        PartialFiles& all = Get();
+        std::lock_guard lock(all.mu);
+        for (const auto& path : all.paths) ::unlink(path.c_str());
+        all.paths.clear();
+      });
+      return f;
+    }();
+    return *files;
+  }
+  void Add(const std::string& path) {
+    std::lock_guard lock(mu);
+    paths.insert(path);
+  }
+  // False when the exit handler has already removed it: the compression must not complete.
+  bool Remove(const std::string& path) {
+    std::lock_guard lock(mu);
+    return paths.erase(path) == 1;
+  }
+  bool Contains(const std::string& path) {
+    std::lock_guard lock(mu);
+    return paths.contains(path);
+  }
+};
+
+// Writes src as dst (gzip) with src's permissions, then removes src. The copy is written as
+// dst + ".tmp", flushed to disk and renamed, so dst is complete or absent. On failure the
+// temporary file is removed and src kept, so nothing is lost; the next clean-up tries again.
 bool CompressFile(const std::string& src, const std::string& dst) {
   FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return false;
+  const std::string partial = dst + ".tmp";
+  PartialFiles& partials = PartialFiles::Get();
+  partials.Add(partial);
   FileDescriptor out(
-      ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return false;
-  gzFile gz = gzdopen(out.release(), "wb");
+      ::open(partial.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) {
+    partials.Remove(partial);
+    return false;
+  }
+  const int outFd = out.get();
+  gzFile gz = gzdopen(::dup(outFd), "wb");
   if (gz == nullptr) {
-    ::unlink(dst.c_str());
+    if (partials.Remove(partial)) ::unlink(partial.c_str());
     return false;
   }
   bool ok = true;
@@ -172,10 +222,15 @@ bool CompressFile(const std::string& src, const std::string& dst) {
     }
   }
   if (gzclose(gz) != Z_OK) ok = false;
-  if (!ok) {
-    ::unlink(dst.c_str());
+  if (ok && ::fdatasync(outFd) != 0) ok = false;
+  // Under the registry's lock, so that the exit handler cannot remove the file in between.
+  std::unique_lock lock(partials.mu);
+  const bool ours = partials.paths.erase(partial) == 1;
+  if (!ok || !ours || ::rename(partial.c_str(), dst.c_str()) != 0) {
+    if (ours) ::unlink(partial.c_str());
     return false;
   }
+  lock.unlock();
   return ::unlink(src.c_str()) == 0;
 }
 
@@ -355,6 +410,13 @@ void RotatingFile::CleanupOnce() {
       const std::string_view name = ent->d_name;
       if (!name.starts_with(parts.prefix)) continue;
       std::string_view rest = name.substr(parts.prefix.size());
+      if (rest.ends_with(kPartialSuffix)) {
+        // Left by a process that ended while compressing; a compression of this process
+        // still owns its file.
+        const std::string full = JoinPath(parts.dir, std::string(name));
+        if (!PartialFiles::Get().Contains(full)) ::unlink(full.c_str());
+        continue;
+      }
       bool compressed = false;
       if (rest.ends_with(kCompressSuffix)) {
         rest.remove_suffix(std::string_view(kCompressSuffix).size());

@@ -1,7 +1,9 @@
 #pragma once
 // RotatingFile: a log file that is moved aside when a write would make it exceed its maximum
 // size. Rotated files are named <base>-<UTC time>.<ext> (app-2024-05-17T10-22-33.123.log),
-// compressed with gzip in the background, and removed beyond the newest `maxBackups` or when
+// compressed with gzip in the background (under a temporary name, renamed when complete, so a
+// .gz is never partial; a compression cut short by the end of the process is removed and done
+// again by the next clean-up), and removed beyond the newest `maxBackups` or when
 // older than `maxAge` (by the time in their name). The directory is created as rwxr-xr-x, a
 // new file as rw------- (or with the permissions of the file it replaces). Writes and
 // rotations are serialised, so a line is never split.

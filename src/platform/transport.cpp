@@ -21,6 +21,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 
 #include "platform/http_client.h"
 
@@ -67,12 +69,23 @@ struct Conn {
 // Runs one asynchronous step to its end on the calling thread. The context's end closes the
 // socket, which ends the step with an error; the result is then "context canceled" (or the
 // deadline's error) instead of the socket's.
+// `transferred`, when given, receives the byte count of a read or write step.
 template <class Start>
 ErrorCode RunStep(Conn& c, const core::Context& ctx, Start&& start,
-                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                  std::size_t* transferred = nullptr) {
   ErrorCode result = net::error::would_block;
   c.ioc.restart();
-  start([&result](ErrorCode ec, auto&&...) { result = ec; });
+  start([&result, transferred](ErrorCode ec, auto&&... rest) {
+    auto count = [transferred](const auto& value) {
+      if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>) {
+        if (transferred != nullptr) *transferred = static_cast<std::size_t>(value);
+      }
+    };
+    (void)count;  // connect and handshake steps pass no byte count
+    (count(rest), ...);
+    result = ec;
+  });
   std::optional<net::steady_timer> timer;
   if (limit) {
     timer.emplace(c.ioc, *limit);
@@ -179,8 +192,11 @@ core::Result<std::unique_ptr<Conn>> Dial(Pool& pool, const Request& req, const s
   return c;
 }
 
+// `sent` counts the bytes that reached the socket: a failed write with none of them is the only
+// failure after which the request can be sent again without the server seeing it twice.
 template <class Stream>
-ErrorCode WriteRequest(Conn& c, Stream& stream, Request& req) {
+ErrorCode WriteRequest(Conn& c, Stream& stream, Request& req, std::size_t& sent) {
+  sent = 0;
   const std::string target = req.URL.RequestTarget();
   if (!req.BodyStream) {
     bhttp::request<bhttp::string_body> msg{bhttp::string_to_verb(req.Method), target, 11};
@@ -191,7 +207,8 @@ ErrorCode WriteRequest(Conn& c, Stream& stream, Request& req) {
     msg.body() = req.Body;
     if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") msg.prepare_payload();
     msg.keep_alive(true);
-    return RunStep(c, req.Ctx, [&](auto handler) { bhttp::async_write(stream, msg, handler); });
+    return RunStep(
+        c, req.Ctx, [&](auto handler) { bhttp::async_write(stream, msg, handler); }, std::nullopt, &sent);
   }
   // A streamed body goes out chunked, as it is produced.
   bhttp::request<bhttp::empty_body> msg{bhttp::string_to_verb(req.Method), target, 11};
@@ -202,8 +219,10 @@ ErrorCode WriteRequest(Conn& c, Stream& stream, Request& req) {
   msg.chunked(true);
   msg.keep_alive(true);
   bhttp::request_serializer<bhttp::empty_body> sr{msg};
-  ErrorCode ec = RunStep(c, req.Ctx, [&](auto handler) { bhttp::async_write_header(stream, sr, handler); });
+  ErrorCode ec = RunStep(
+      c, req.Ctx, [&](auto handler) { bhttp::async_write_header(stream, sr, handler); }, std::nullopt, &sent);
   if (ec) return ec;
+  sent = std::max<std::size_t>(sent, 1);  // the header went out: never send this request again
   std::vector<char> buf(32 * 1024);
   while (true) {
     auto n = req.BodyStream->Read(buf.data(), buf.size());
@@ -219,20 +238,23 @@ ErrorCode WriteRequest(Conn& c, Stream& stream, Request& req) {
 
 struct Exchange {
   core::Result<Response> result;
-  bool retryable = false;  // a reused connection failed before any answer byte
+  // The write failed on a reused connection before any byte of the request reached the
+  // socket: the server cannot have seen it, so it may go out once more on a new connection.
+  bool retryable = false;
   std::unique_ptr<Conn> keep;
 };
 
 template <class Stream>
 Exchange RoundTripOn(std::unique_ptr<Conn> c, Stream& stream, Request& req) {
   Exchange out{core::Fail("no answer"), false, nullptr};
-  ErrorCode ec = WriteRequest(*c, stream, req);
+  std::size_t sent = 0;
+  ErrorCode ec = WriteRequest(*c, stream, req, sent);
   if (req.Ctx.Done()) {
     out.result = core::Fail(ContextError(req.Ctx, req.Method, req.URL));
     return out;
   }
   if (ec) {
-    out.retryable = c->reused && !req.BodyStream;
+    out.retryable = c->reused && !req.BodyStream && sent == 0;
     out.result = core::Fail(NetError(req.Method, req.URL, ec));
     return out;
   }
@@ -248,9 +270,8 @@ Exchange RoundTripOn(std::unique_ptr<Conn> c, Stream& stream, Request& req) {
     return out;
   }
   if (ec) {
-    out.retryable = c->reused && !req.BodyStream && c->buffer.size() == 0 &&
-                    (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-                     ec == net::error::connection_reset || ec == net::error::broken_pipe);
+    // The whole request was written: the server may have read and acted on it, so a failure
+    // now is the caller's to handle (it never goes out a second time from here).
     out.result = core::Fail(NetError(req.Method, req.URL, ec == bhttp::error::end_of_stream ? net::error::eof : ec));
     return out;
   }
@@ -311,7 +332,7 @@ RoundTripper NewPlainTransport(const PlainTransportOptions& options) {
         pool->PutIdle(std::move(ex.keep));
       }
       if (ex.result || !ex.retryable || req.Ctx.Done()) return std::move(ex.result);
-      // A kept-alive connection the server had closed: once more on a new one.
+      // A kept-alive connection that took no byte of the request: once more on a new one.
     }
     return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": connection closed");
   };

@@ -3,6 +3,7 @@
 // reach the process stops with the dial error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -137,6 +138,66 @@ TEST(RegisteredService, UnreachableBrokerStopsTheProcessAfterRegistration) {
             std::string::npos)
       << service.Stderr();
   EXPECT_FALSE(stub.Modules().empty()) << "the registration came first";
+  std::error_code ignored;
+  fs::remove_all(logDir, ignored);
+}
+
+// A TCP port on loopback that completes connections (the kernel does, from the listen queue)
+// and never says a word: a broker that hangs in the handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t Port() const { return port_; }
+  // True once a connection waits in the listen queue, or after `limit`.
+  bool WaitPending(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// SIGTERM after the registration, while the broker is being dialled: the dial ends with the
+// run context, the stop sequence runs and the process exits 0. Waiting for the dial instead
+// would end it after the handshake limit with status 1 and the dial error.
+TEST(RegisteredService, AStopDuringTheBrokerDialEndsTheDialAndExitsZero) {
+  SilentListener broker;
+  discovery_stub::Stub stub;
+  std::uint16_t port = FreePort();
+  fs::path logDir = fs::path("/tmp") / ("dv-amqp-e2e-dial-" + std::to_string(::getpid()));
+  fs::create_directories(logDir);
+  fs::path log = logDir / "service.log";
+  {
+    Service service(ConfigFor(port, log, stub.Url(), std::to_string(broker.Port())));
+    ASSERT_TRUE(broker.WaitPending(30s)) << "no dial: " << service.Stderr();
+    ASSERT_FALSE(stub.Modules().empty()) << "the dial follows the registration";
+    ASSERT_NE(ReadFile(log).find("plugin-service registry success"), std::string::npos) << ReadFile(log);
+    service.Signal(SIGTERM);
+    auto status = service.WaitExit(40s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0) << service.Stderr();
+    EXPECT_EQ(service.Stderr().find("provideRabbit Dial failed"), std::string::npos) << service.Stderr();
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find(R"(for component: \"serviceRegistry\" (order: 1))"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(for component: \"httpServer\" (order: 2))"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Dial failed"), std::string::npos) << text;
+    EXPECT_TRUE(stub.Modules().empty()) << "deregistered at the stop";
+  }
   std::error_code ignored;
   fs::remove_all(logDir, ignored);
 }

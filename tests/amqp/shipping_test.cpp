@@ -1,8 +1,9 @@
 // Log shipping against the real broker: the system logger in its shipping form publishes each
 // record's file line on "logstash"; records below the threshold and records logged with the
-// shipping switch stay local; a broker restart loses only records whose context ended.
+// shipping switch stay local; the lines of a broker outage wait and go out after it, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -96,9 +97,15 @@ TEST_F(Shipping, WithoutABoundQueueRecordsAreDroppedByTheBroker) {
   EXPECT_EQ((*hook)->ConsecutiveErrors(), 0u);
 }
 
-// The broker stops while the service logs: a record whose context ends during the outage stays
-// in the file only; records logged after the reconnection are shipped as usual.
-TEST_F(Shipping, ResumesAfterTheBrokerRestarts) {
+// The broker stops while the service logs. Every line logged during the outage (also those
+// of requests that ended meanwhile) waits in the queue up to its bound and goes out, in order,
+// once the connection is back, followed by the lines logged right after the reconnection; the
+// lines past the bound are dropped, counted, and reported once on standard error. No logging call waits for
+// the broker: every one returns while it is still down.
+TEST_F(Shipping, AfterABrokerRestartTheLinesOfTheOutageGoOutInOrderUpToTheBound) {
+  constexpr std::size_t kBound = 40;
+  constexpr int kDuringOutage = 70;
+  constexpr int kAfter = 10;
   BrokerProbe probe;
   probe.DeclareExchange("logstash", "topic", false);
   probe.DeclareQueue("dv.test.shipping");
@@ -114,24 +121,32 @@ TEST_F(Shipping, ResumesAfterTheBrokerRestarts) {
     return ClientConnection::Dial(dial);
   });
   ASSERT_TRUE(conn) << conn.error().Text();
-  ASSERT_FALSE(TryInitializeSystemLogger(logPath, "database-vertica", 4, *conn, 42));
+  ASSERT_FALSE(TryInitializeSystemLogger(logPath, "database-vertica", 4, *conn, 42,
+                                         {.maxRecords = kBound, .maxBytes = 1 << 20}));
   logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "before the outage");
   ASSERT_TRUE(probe.Get("dv.test.shipping"));
+  const double droppedBefore = DroppedLogRecords();
 
-  std::future<void> waiting;
+  ::testing::internal::CaptureStderr();
   {
     gate = false;
     BrokerOutage outage;
     ASSERT_TRUE(outage.Stopped());
     ASSERT_TRUE(Eventually([&] { return !(*conn)->IsAlive(); }, 10s));
-    {
-      auto [request, cancel] = core::Context::WithTimeout(core::Context::Background(), 1500ms);
-      logging::ProcessLogger().InfofWithCtx(request, "request record during the outage");
-      cancel();
-    }
-    waiting = std::async(std::launch::async, [] {
-      logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "background record");
+    // Logged from another task, so that a call that waited for the broker could not hold the
+    // test: it must be done before the outage ends.
+    auto logging = std::async(std::launch::async, [] {
+      for (int i = 0; i < kDuringOutage; ++i) {
+        if (i % 2 == 0) {
+          auto [request, cancel] = core::Context::WithTimeout(core::Context::Background(), 50ms);
+          logging::ProcessLogger().InfofWithCtx(request, "during the outage %d", i);
+          cancel();
+        } else {
+          logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "during the outage %d", i);
+        }
+      }
     });
+    ASSERT_EQ(logging.wait_for(60s), std::future_status::ready) << "a logging call waited for the broker";
     ASSERT_TRUE(outage.End());
   }
   BrokerProbe after;
@@ -139,31 +154,51 @@ TEST_F(Shipping, ResumesAfterTheBrokerRestarts) {
   after.DeclareQueue("dv.test.shipping");
   after.Bind("dv.test.shipping", "logstash", kKey);
   gate = true;
-  // A record without a deadline waits while the publisher follows the connection, and gives up
-  // once it has failed more than ten times in a row; either way the call returns.
-  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+  // The waiting lines go out once the publisher has its new channel; the lines logged right
+  // after follow them (logged earlier, they would find the queue still full and be dropped).
   ASSERT_TRUE(Eventually([&] { return (*conn)->IsAlive(); }, 60s));
-  // Records logged once the publisher has its new channel are shipped.
+  logging::ProcessLogger().GetLogger()->Flush(60s);
+  for (int i = 0; i < kAfter; ++i) {
+    logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "after the outage %d", i);
+  }
+  // The exchange is shared by every process on the test broker: only this logger's lines
+  // (instance 42) count.
   std::vector<std::string> bodies;
-  for (int i = 0; i < 150; ++i) {
-    logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "after the reconnection");
-    if (auto m = after.Get("dv.test.shipping", 200ms)) {
-      bodies.push_back(m->body);
-      if (m->body.find("after the reconnection") != std::string::npos) break;
-    }
+  auto take = [&bodies](const ProbeMessage& m) {
+    if (m.body.find(" instanceID=42 ") != std::string::npos) bodies.push_back(m.body);
+  };
+  const std::size_t expected = kBound + kAfter;
+  for (int i = 0; i < 600 && bodies.size() < expected; ++i) {
+    if (auto m = after.Get("dv.test.shipping", 100ms)) take(*m);
   }
-  while (auto m = after.Get("dv.test.shipping", 500ms)) bodies.push_back(m->body);
+  while (auto m = after.Get("dv.test.shipping", 300ms)) take(*m);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
   after.DeleteQueue("dv.test.shipping");
-  ASSERT_FALSE(bodies.empty());
-  EXPECT_NE(bodies.back().find("after the reconnection"), std::string::npos) << bodies.back();
-  for (const std::string& body : bodies) {
-    EXPECT_EQ(body.find("request record during the outage"), std::string::npos)
-        << "its context ended during the outage";
+
+  // The first kBound lines of the outage, then every line logged after it, in order.
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < kBound; ++i) want.push_back("message=\"during the outage " + std::to_string(i) + "\"");
+  for (int i = 0; i < kAfter; ++i) want.push_back("message=\"after the outage " + std::to_string(i) + "\"");
+  std::string shown;
+  for (const auto& b : bodies) shown += b;
+  ASSERT_EQ(bodies.size(), want.size()) << stderrText << shown;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(bodies[i].find(want[i]), std::string::npos) << "message " << i << ": " << bodies[i];
   }
-  std::string file;
-  for (const auto& l : FileLines(logPath)) file += l;
-  EXPECT_NE(file.find("request record during the outage"), std::string::npos);
-  EXPECT_NE(file.find("background record"), std::string::npos);
+  // Each shipped body is a line of the file, which has every line of the outage.
+  std::vector<std::string> file = FileLines(logPath);
+  for (const auto& body : bodies) {
+    EXPECT_NE(std::find(file.begin(), file.end(), body), file.end()) << body;
+  }
+  std::string whole;
+  for (const auto& l : file) whole += l;
+  EXPECT_NE(whole.find("during the outage " + std::to_string(kDuringOutage - 1)), std::string::npos);
+
+  EXPECT_EQ(DroppedLogRecords() - droppedBefore, double(kDuringOutage - kBound));
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = stderrText.find("log shipping: ", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 1u) << stderrText;
+  EXPECT_EQ(stderrText.find("Failed to fire hook"), std::string::npos) << stderrText;
 }
 
 TEST(ShippingStart, ExistingLogstashExchangeWithOtherSettingsStopsTheProcess) {

@@ -192,6 +192,28 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanTheMaximumAgeOnFirstOpen) {
   EXPECT_EQ(ReadGzipFile(dir_ / (recent + ".gz")), "recent\n");
 }
 
+// What a process that was killed while compressing leaves: the rotated file, a partial
+// temporary copy, and (from older versions, which wrote the .gz in place) a truncated .gz.
+// The first open removes the partial file and compresses the rotated file again, whole.
+TEST_F(RotatingFileTest, LeftoversOfAnInterruptedCompressionAreReplacedByACompleteCopy) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string withPartial = NameAt(now - std::chrono::hours(2));
+  const std::string withTruncated = NameAt(now - std::chrono::hours(1));
+  logging_test::WriteFile(dir_ / withPartial, "first rotated\n");
+  logging_test::WriteFile(dir_ / (withPartial + ".gz.tmp"), "\x1f\x8b half");
+  logging_test::WriteFile(dir_ / withTruncated, "second rotated\n");
+  logging_test::WriteFile(dir_ / (withTruncated + ".gz"), "\x1f\x8b half");
+
+  RotatingFile file(Options(1000));
+  ASSERT_TRUE(file.Write("x\n").has_value());
+  file.WaitForBackgroundWork();
+
+  EXPECT_EQ(ListNames(dir_.path(), "app.log"),
+            (std::vector<std::string>{withPartial + ".gz", withTruncated + ".gz"}));
+  EXPECT_EQ(ReadGzipFile(dir_ / (withPartial + ".gz")), "first rotated\n");
+  EXPECT_EQ(ReadGzipFile(dir_ / (withTruncated + ".gz")), "second rotated\n");
+}
+
 TEST_F(RotatingFileTest, ReportsWhyTheFileCannotBeOpened) {
   const std::string blocker = dir_ / "blocker";
   logging_test::WriteFile(blocker, "a file, not a directory");

@@ -22,7 +22,7 @@ namespace {
 // Metrics that the connection cap and the log shipping's bounded queue count. They are
 // declared by that work; until it is in this build the service does not show them, and their
 // rules wait for it.
-const std::set<std::string> kDeclaredElsewhere = {"http_connections_refused_total", "log_records_dropped_total"};
+const std::set<std::string> kDeclaredElsewhere = {"http_connections_refused_total"};
 
 // Series made by Prometheus itself rather than scraped.
 const std::set<std::string> kPrometheusOwn = {"up"};

@@ -356,6 +356,30 @@ TEST_F(Registration, AFailingHealthCheckRegistersAgainUntilItPasses) {
   EXPECT_TRUE(service->Deregister(core::Context(), stub.Url(), *id));
 }
 
+// The discovery service reads a registration and drops the connection before answering: the
+// attempt fails (it may have registered; the client cannot tell) and the next registration
+// is the service's own retry on the backoff, never a second copy sent by the client.
+TEST_F(Registration, ADroppedRegistrationFailsTheAttemptAndIsRetriedOnTheBackoff) {
+  auto http = remote::NewHTTPClientService();
+  client = discovery_client::NewClient(http, {discovery_client::ClientWithLogger(log)}, ConfigFor(stub.Url()));
+  discovery_service::ServiceOptions options;
+  options.heartbeatInterval = 100ms;
+  options.logger = &log;
+  auto service = discovery_service::NewService(client, options);
+  // A kept-alive connection to the discovery service, as the heartbeats leave one.
+  auto warm = http->GetClient()->R().Get(stub.Url() + "/metrics");
+  ASSERT_TRUE(warm) << warm.error().Text();
+  stub.Script(discovery_stub::Drop("POST", "/api/module/v1/discovery"));
+
+  auto id = service->Register(core::Context(), {stub.Url(), nullptr});
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(Count(logging::Level::kError, "tools discovery_client client Register Post failed"), 1u);
+  EXPECT_EQ(stub.Requests("POST", "/api/module/v1/discovery").size(), 2u) << "one per attempt";
+  ASSERT_EQ(stub.Modules().size(), 1u);
+  EXPECT_EQ(*id, stub.Modules().at(0).id);
+  EXPECT_TRUE(service->Deregister(core::Context(), stub.Url(), *id));
+}
+
 TEST_F(Registration, HeartbeatsFollowAndANotRegisteredAnswerRegistersOnce) {
   auto service = Make();
   auto id = service->Register(core::Context(), {stub.Url(), nullptr});

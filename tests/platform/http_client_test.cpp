@@ -145,6 +145,45 @@ TEST(PlainTransport, KeepAliveConnectionsAreReused) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// A server that reads a request and then closes the connection may have acted on it: the
+// client reports the failure and never sends the request a second time, also on a kept-alive
+// connection (where a closed idle connection and a dropped request look alike at first).
+TEST(PlainTransport, ARequestTheServerReadAndDroppedIsSentOnce) {
+  struct Case {
+    std::string method;
+    bool warm;  // a kept-alive connection to the server exists when the request goes out
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", true, R"({"name":"database-vertica"})"},
+      {"POST", false, R"({"name":"database-vertica"})"},
+      {"PUT", true, ""},
+      {"GET", true, ""},
+      {"DELETE", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.warm ? " on a kept-alive connection" : " on a new connection"));
+    discovery_stub::Stub stub;
+    auto client = remote::NewHTTPClientService()->GetClient();
+    if (c.warm) {
+      auto warm = client->R().Get(stub.Url() + "/metrics");
+      ASSERT_TRUE(warm) << warm.error().Text();
+    }
+    stub.Script(discovery_stub::Drop(c.method, "/api/module/v1/discovery"));
+    auto req = client->R();
+    if (!c.body.empty()) req.SetHeader("Content-Type", "application/json").SetBody(c.body);
+    auto res = req.Execute(c.method, stub.Url() + "/api/module/v1/discovery");
+    ASSERT_FALSE(res) << "answered " << res->StatusCode;
+    EXPECT_NE(res.error().Text().find(c.method + " \""), std::string::npos) << res.error().Text();
+    EXPECT_EQ(stub.Requests(c.method, "/api/module/v1/discovery").size(), 1u);
+    // The client goes on working: the next request gets a connection of its own.
+    auto after = client->R().Get(stub.Url() + "/metrics");
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(after->StatusCode, 200);
+    EXPECT_EQ(stub.Requests(c.method, "/api/module/v1/discovery").size(), 1u) << "sent again later";
+  }
+}
+
 TEST(PlainTransport, ConcurrentRequestsEachGetTheirAnswer) {
   discovery_stub::Stub stub;
   auto client = remote::NewHTTPClientService()->GetClient();

@@ -1,5 +1,11 @@
 #include "stub.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -47,7 +53,57 @@ std::map<std::string, std::vector<std::string>> ParseQuery(const std::string& ra
   return out;
 }
 
+// "ip:port" (IPv6 in brackets) of a socket address, as the server writes remote addresses.
+std::string AddressText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in->sin6_port));
+  }
+  return "";
+}
+
+// Closes the server's socket of the connection from `remote` to local port `port`, so the
+// client gets the end of the stream where it waits for the answer. The server's own writes on
+// it fail afterwards and it drops the connection. The server does not hand its sockets to
+// handlers, so the socket is found among the process's descriptors by its two addresses.
+bool CutConnection(const std::string& remote, std::uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool cut = false;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    const std::string localText = AddressText(local);
+    if (!localText.ends_with(":" + std::to_string(port)) || AddressText(peer) != remote) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    cut = true;
+  }
+  ::closedir(dir);
+  return cut;
+}
+
 }  // namespace
+
+Scripted Drop(std::string method, std::string path, int times) {
+  Scripted s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.times = times;
+  s.drop = true;
+  return s;
+}
 
 Scripted Answer(std::string method, std::string path, int status, std::string body, int times,
                 std::chrono::milliseconds delay) {
@@ -155,6 +211,10 @@ void Stub::Serve(http::Request& req, http::ResponseWriter& w, const core::Contex
   changed_.notify_all();
   if (scripted) {
     if (scripted->delay.count() > 0 && ctx.WaitFor(scripted->delay)) return;  // the stub is closing
+    if (scripted->drop) {
+      (void)CutConnection(req.remoteAddr, port_);
+      return;
+    }
     if (scripted->status != 0) {
       return Answer(w, scripted->status, scripted->body.value_or(R"({"error":"scripted answer"})"));
     }
@@ -239,6 +299,7 @@ void Stub::Control(http::Request& req, http::ResponseWriter& w) {
     if (body.contains("body") && body["body"].is_string()) s.body = body["body"].get<std::string>();
     s.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
     s.times = body.value("times", 1);
+    s.drop = body.value("drop", false);
     Script(std::move(s));
     return Answer(w, 200, "{}");
   }

@@ -7,7 +7,8 @@
 // Besides the discovery routes it offers a control API:
 //   POST /stub/script    {"method":"PUT","path":"/api/module/v1/discovery/x","status":404,
 //                         "body":"...","delay_ms":0,"times":1}   (times -1: for ever;
-//                         status 0: the normal answer, after the delay)
+//                         status 0: the normal answer, after the delay; "drop":true:
+//                         close the connection without an answer)
 //   POST /stub/restart   forgets every registration (heartbeats then answer 404)
 //   POST /stub/reset     forgets registrations, scripts and recorded requests
 //   GET  /stub/requests  the recorded requests as JSON
@@ -34,12 +35,17 @@ struct Scripted {
   std::optional<std::string> body;
   std::chrono::milliseconds delay{0};
   int times = 1;  // -1: every request
+  // Read the request, then close the connection without a byte of answer (after `delay`).
+  bool drop = false;
 };
 
 // A scripted answer: `status` with `body` to the next `times` requests of method and path,
 // after `delay`.
 Scripted Answer(std::string method, std::string path, int status, std::string body = "{}", int times = 1,
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// Reads the next `times` requests of method and path and closes their connections unanswered.
+Scripted Drop(std::string method, std::string path, int times = 1);
 
 struct Recorded {
   std::string method;

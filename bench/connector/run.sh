@@ -49,26 +49,37 @@ connect_fields=$(printf '[{"name":"host","value":"%s"},{"name":"port","value":"%
 printf '{"connect_fields":%s,"query_fields":[{"name":"sql","value":"%s"}],"limit":%s}' \
   "$connect_fields" "$sql" "$limit" > "$work/load.json"
 
-# One load through the service as a client would pull it; prints "bytes seconds" and checks
-# that the stream ended with its complete chunk.
+# One load through the service, as a client would pull it, into $1 (/dev/null for the timed
+# runs, so that the client's own writing does not set the pace); prints "bytes seconds".
 pull() {
-  local out=$1 result
-  result=$(curl -s -X POST -H 'Content-Type: application/json' --data-binary "@$work/load.json" \
-    -o "$out" -w '%{size_download} %{time_total}' "http://127.0.0.1:$port/api/v1/load-data")
-  tail -c 200 "$out" | grep -q '"complete":true' || { echo "run.sh: load-data did not complete: $(tail -c 300 "$out")" >&2; exit 1; }
-  echo "$result"
+  curl -s -X POST -H 'Content-Type: application/json' --data-binary "@$work/load.json" \
+    -o "$1" -w '%{size_download} %{time_total}\n' "http://127.0.0.1:$port/api/v1/load-data"
 }
+# A timed run must deliver exactly the bytes of the checked one.
+same_size() {
+  [[ $1 == "$expected_bytes" ]] || { echo "run.sh: a load delivered $1 bytes, the checked one $expected_bytes" >&2; exit 1; }
+}
+
+# The check: the whole stream once, kept in a file; it must end with its complete chunk.
+start_service
+read -r expected_bytes _ < <(pull "$work/stream")
+tail -c 200 "$work/stream" | grep -q '"complete":true' ||
+  { echo "run.sh: load-data did not complete: $(tail -c 300 "$work/stream")" >&2; exit 1; }
+expected_rows=$(grep -o '"id":' "$work/stream" | wc -l)
+rm -f "$work/stream"
+bench_stop_service
+echo "check: load-data delivered $expected_rows rows in $expected_bytes bytes, ending with the complete chunk"
 
 # One load on a fresh service process (so that its CPU and peak RSS are its own).
 load() {
-  local out=$1 bytes seconds cpu0 cpu1 rss rows
+  local out=$1 bytes seconds cpu0 cpu1 rss
   start_service
   cpu0=$(cpu_seconds)
-  read -r bytes seconds < <(pull "$work/stream")
+  read -r bytes seconds < <(pull /dev/null)
   cpu1=$(cpu_seconds)
   rss=$(peak_rss_mb)
-  rows=$(grep -o '"id":' "$work/stream" | wc -l)
-  awk -v r="$rows" -v b="$bytes" -v t="$seconds" -v c0="$cpu0" -v c1="$cpu1" -v rss="$rss" -v l="$limit" 'BEGIN {
+  same_size "$bytes"
+  awk -v r="$expected_rows" -v b="$bytes" -v t="$seconds" -v c0="$cpu0" -v c1="$cpu1" -v rss="$rss" -v l="$limit" 'BEGIN {
     printf "service load-data rows=%d limit=%d JSON_MB=%.1f seconds=%.3f rows/s=%.0f JSON_MB/s=%.1f service_cpu_s=%.2f peak_rss_MB=%s\n",
       r, l, b / 1e6, t, r / t, b / 1e6 / t, c1 - c0, rss }' | tee "$out"
   bench_stop_service
@@ -101,15 +112,15 @@ cpu0=$(cpu_seconds)
 t0=$(now)
 pids=()
 for i in 1 2 3 4 5 6 7 8; do
-  pull "$work/stream-$i" > "$work/pull-$i.txt" &
+  pull /dev/null > "$work/pull-$i.txt" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
 t1=$(now)
 cpu1=$(cpu_seconds)
 rss=$(peak_rss_mb)
-rows8=0
-for i in 1 2 3 4 5 6 7 8; do rows8=$((rows8 + $(grep -o '"id":' "$work/stream-$i" | wc -l))); rm -f "$work/stream-$i"; done
+for i in 1 2 3 4 5 6 7 8; do same_size "$(cut -d' ' -f1 "$work/pull-$i.txt")"; done
+rows8=$((8 * expected_rows))
 bench_stop_service
 awk -v r="$rows8" -v t0="$t0" -v t1="$t1" -v one="$(field "$service_best" rows/s)" -v c="$cores" \
     -v c0="$cpu0" -v c1="$cpu1" -v rss="$rss" 'BEGIN {

@@ -9,11 +9,12 @@
 #
 #   bench/connector/run.sh [build-dir]     (default build/release)
 #   DURATION (get-rows, default 10s), SQL (the statement), LIMIT (chunk size, default 10000),
-#   NODE=0 leaves the Node.js client out. Rows are counted by their "id" key.
+#   ROUNDS (runs of each side, default 3), NODE=0 leaves the Node.js client out. Rows are counted by their "id" key.
 #
 # Prints one line per run, then the ratios the service is held to:
-#   rows/s service / driver          (goal >= 0.8; faster of two runs each)
-#   CPU user+sys service / driver    (goal <= 1.5; the service's process against the driver's)
+#   rows/s service / driver          (goal >= 0.8; the fastest of ROUNDS runs each, default 3)
+#   CPU user+sys service / driver    (goal <= 1.5; the service's process against the driver's,
+#                                     the least of the runs each)
 #   peak RSS of the service          (flat whatever the rate: about two chunks)
 #   8 loads at once / one load       (goal >= 5 on 8 or more cores; the core count is printed)
 set -euo pipefail
@@ -87,23 +88,29 @@ load() {
 
 dsn="vertica://${DV_TEST_VERTICA_USER}:${DV_TEST_VERTICA_PASSWORD}@${DV_TEST_VERTICA_HOST}:${DV_TEST_VERTICA_PORT}/${DV_TEST_VERTICA_DATABASE}"
 field() { sed -E "s#.* $2=([0-9.]+).*#\\1#" "$1"; }
-faster() { awk -v a="$(field "$1" rows/s)" -v b="$(field "$2" rows/s)" 'BEGIN { print (a >= b) ? "'"$1"'" : "'"$2"'" }'; }
+# The largest (max) or smallest (min) value of a field over the given result files.
+best() {
+  local how=$1 name=$2
+  shift 2
+  for f in "$@"; do field "$f" "$name"; done |
+    awk -v how="$how" 'NR == 1 || (how == "max" ? $1 > v : $1 < v) { v = $1 } END { print v }'
+}
 
 echo "statement: $sql"
-# The driver alone and the service take turns, twice each, so that both meet the same load
-# of a shared machine; the faster run of each is compared.
-for round in 1 2; do
+# The driver alone and the service take turns, ROUNDS times each, so that both meet the same
+# load of a shared machine; the fastest run and the least CPU of each are compared.
+rounds=${ROUNDS:-3}
+for round in $(seq 1 "$rounds"); do
   "$reader" "$dsn" "$sql" decode | tee "$work/driver-$round.txt"
   load "$work/load-$round.txt"
 done
-driver_best=$(faster "$work/driver-1.txt" "$work/driver-2.txt")
-service_best=$(faster "$work/load-1.txt" "$work/load-2.txt")
-awk -v s="$(field "$service_best" rows/s)" -v d="$(field "$driver_best" rows/s)" \
-    -v sc="$(field "$service_best" service_cpu_s)" -v dc="$(field "$driver_best" client_cpu_s)" \
-    -v rss="$(field "$service_best" peak_rss_MB)" 'BEGIN {
+service_rate=$(best max rows/s "$work"/load-*.txt)
+awk -v s="$service_rate" -v d="$(best max rows/s "$work"/driver-*.txt)" \
+    -v sc="$(best min service_cpu_s "$work"/load-*.txt)" -v dc="$(best min client_cpu_s "$work"/driver-*.txt)" \
+    -v rss="$(best max peak_rss_MB "$work"/load-*.txt)" 'BEGIN {
   printf "ratio service/driver rows/s = %.2f (goal >= 0.8)\n", s / d
   printf "ratio service/driver CPU user+sys = %.2f (service %.2f s, driver %.2f s; goal <= 1.5)\n", sc / dc, sc, dc
-  printf "service peak RSS during the load = %s MB\n", rss }'
+  printf "service peak RSS during a load (largest of the runs) = %s MB\n", rss }'
 
 # Eight loads at once on one service process.
 cores=$(nproc)
@@ -122,7 +129,7 @@ rss=$(peak_rss_mb)
 for i in 1 2 3 4 5 6 7 8; do same_size "$(cut -d' ' -f1 "$work/pull-$i.txt")"; done
 rows8=$((8 * expected_rows))
 bench_stop_service
-awk -v r="$rows8" -v t0="$t0" -v t1="$t1" -v one="$(field "$service_best" rows/s)" -v c="$cores" \
+awk -v r="$rows8" -v t0="$t0" -v t1="$t1" -v one="$service_rate" -v c="$cores" \
     -v c0="$cpu0" -v c1="$cpu1" -v rss="$rss" 'BEGIN {
   rate = r / (t1 - t0)
   printf "service load-data x8 at once rows=%d seconds=%.3f total_rows/s=%.0f service_cpu_s=%.2f peak_rss_MB=%s\n", r, t1 - t0, rate, c1 - c0, rss

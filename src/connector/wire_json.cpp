@@ -24,6 +24,12 @@ char* Put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
+// The same for a length known when compiling (copied inline, not by a library call).
+template <std::size_t N>
+char* PutFixed(char* p, const char* s) {
+  std::memcpy(p, s, N);
+  return p + N;
+}
 
 // The text as JSON unchanged: a decimal integer in its canonical form (no sign but '-', no
 // leading zero, no "-0") of at most 18 digits, so it fits a 64-bit integer.
@@ -83,7 +89,9 @@ bool PlainDate(std::string_view s) {
   if (!AllDigits(s.substr(0, 4)) || !AllDigits(s.substr(5, 2)) || !AllDigits(s.substr(8, 2))) {
     return false;
   }
-  sql::CivilDate date{Two(s.data()) * 100 + Two(s.data() + 2), Two(s.data() + 5), Two(s.data() + 8)};
+  const unsigned month = Two(s.data() + 5), day = Two(s.data() + 8);
+  if (month >= 1 && month <= 12 && day >= 1 && day <= 28) return true;  // every month has it
+  sql::CivilDate date{Two(s.data()) * 100 + Two(s.data() + 2), month, day};
   return date.Valid();
 }
 
@@ -91,8 +99,8 @@ std::size_t Date(std::string_view text, char* out) {
   if (!PlainDate(text)) return 0;
   char* p = out;
   *p++ = '"';
-  p = Put(p, text);
-  p = Put(p, "T00:00:00Z\"");
+  p = PutFixed<10>(p, text.data());
+  p = PutFixed<11>(p, "T00:00:00Z\"");
   return static_cast<std::size_t>(p - out);
 }
 
@@ -130,9 +138,9 @@ std::size_t TimestampTz(std::string_view text, char* out) {
 
   char* p = out;
   *p++ = '"';
-  p = Put(p, text.substr(0, 10));
+  p = PutFixed<10>(p, text.data());
   *p++ = 'T';
-  p = Put(p, clock);
+  p = PutFixed<8>(p, clock.data());
   if (!fraction.empty()) {
     *p++ = '.';
     p = Put(p, fraction);
@@ -140,9 +148,9 @@ std::size_t TimestampTz(std::string_view text, char* out) {
   if (utc) {
     *p++ = 'Z';
   } else {
-    p = Put(p, rest.substr(0, 3));
+    p = PutFixed<3>(p, rest.data());
     *p++ = ':';
-    p = Put(p, minutes);
+    p = PutFixed<2>(p, minutes.data());
   }
   *p++ = '"';
   return static_cast<std::size_t>(p - out);
@@ -167,7 +175,8 @@ std::size_t WireJson(WireForm form, std::string_view text, char (&out)[kWireJson
       // The decoder's rule: true when the text starts with t, T, 1, y or Y.
       const bool v = !text.empty() && (text[0] == 't' || text[0] == 'T' || text[0] == '1' ||
                                        text[0] == 'y' || text[0] == 'Y');
-      return static_cast<std::size_t>(Put(out, v ? "true" : "false") - out);
+      return static_cast<std::size_t>(v ? PutFixed<4>(out, "true") - out
+                                         : PutFixed<5>(out, "false") - out);
     }
     case WireForm::kInt:
       return Int(text, out);

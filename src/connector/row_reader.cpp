@@ -53,7 +53,8 @@ RowReader::RowReader(const std::vector<sql::Column>& columns,
     Kind kind = type == "TIME" || type == "TIMETZ" ? Kind::kClockTime
                 : IsDecoded(type)                   ? Kind::kDecoded
                                                     : Kind::kText;
-    cells_.push_back(Cell{entry.column, entry.encodedKey, kind});
+    cells_.push_back(Cell{entry.column, entry.encodedKey, kind,
+                          kind == Kind::kDecoded ? WireFormOf(type) : WireForm::kNone});
   }
 }
 
@@ -68,6 +69,18 @@ core::Error RowReader::Read(const sql::Rows& rows, plugin::RowJsonWriter& out) c
         out.Null();
       }
       continue;
+    }
+    if (cell.form != WireForm::kNone) {
+      auto raw = rows.Raw(cell.column);
+      if (!raw) {
+        out.Null();
+        continue;
+      }
+      char json[kWireJsonMax];
+      if (std::size_t n = WireJson(cell.form, *raw, json)) {
+        out.Raw(std::string_view(json, n));
+        continue;
+      }
     }
     auto value = rows.Get(cell.column);
     if (!value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/plugin_service.h"
+#include "connector/wire_json.h"
 #include "core/error.h"
 #include "plugin/rows.h"
 #include "sql/pool.h"
@@ -31,6 +32,7 @@ class RowReader {
     std::size_t column;
     std::string encodedKey;
     Kind kind;
+    WireForm form;  // written from the wire text when it is in the simple form
   };
   std::vector<Cell> cells_;
 };

@@ -455,22 +455,32 @@ core::Result<DataRow> DataRow::Parse(std::string_view body) {
 }
 
 core::Result<void> DataRow::Reset(std::string_view body) {
-  BodyReader r(body, "data row");
-  std::int16_t count = r.I16();
-  if (!r.Ok() || count < 0) return core::Fail(r.Failure());
-  values_.clear();
-  for (int i = 0; i < count; ++i) {
-    std::int32_t len = r.I32();
-    if (!r.Ok() || len < -1) return core::Fail(r.Failure());
+  // Runs for every row of every result: one bounds check per field on a plain cursor, and
+  // the value slots are sized once.
+  auto malformed = [] { return core::Fail("vertica: malformed data row message"); };
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* end = p + body.size();
+  if (end - p < 2) return malformed();
+  const auto count = static_cast<std::int16_t>(p[0] << 8 | p[1]);
+  p += 2;
+  // Each field takes at least its length word: a count the body cannot hold is refused
+  // before any slot is made for it.
+  if (count < 0 || end - p < 4 * std::ptrdiff_t{count}) return malformed();
+  values_.resize(static_cast<std::size_t>(count));
+  for (auto& value : values_) {
+    if (end - p < 4) return malformed();
+    const auto len = static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                               std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
+    p += 4;
     if (len == -1) {
-      values_.push_back(std::nullopt);
+      value.reset();
       continue;
     }
-    std::string_view v = r.Bytes(static_cast<std::size_t>(len));
-    if (!r.Ok()) return core::Fail(r.Failure());
-    values_.push_back(v);
+    if (len < -1 || end - p < len) return malformed();
+    value = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+    p += len;
   }
-  if (!r.AtEnd()) return core::Fail(r.Failure());
+  if (p != end) return malformed();
   return {};
 }
 

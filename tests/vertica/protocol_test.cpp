@@ -335,6 +335,23 @@ TEST(BackendMessages, DataRowValuesNullsAndTruncation) {
   EXPECT_FALSE(DataRow::Parse(WireBytes().U16(0).U32(0xFFFFFFFF).str()).has_value());
 }
 
+// One DataRow is reset for every row of a result: nothing of a longer or differently null
+// row before may show through, and a count the body cannot hold is refused.
+TEST(BackendMessages, DataRowResetReusesItsSlots) {
+  DataRow row;
+  ASSERT_TRUE(row.Reset(WireBytes().U16(3).U32(1).Raw("a").U32(2).Raw("bc").U32(0xFFFFFFFF).str()));
+  ASSERT_TRUE(row.Reset(WireBytes().U16(2).U32(0xFFFFFFFF).U32(1).Raw("z").str()));
+  ASSERT_EQ(row.Size(), 2u);
+  EXPECT_EQ(row.Get(0), std::nullopt);
+  EXPECT_EQ(row.Get(1), std::optional<std::string_view>("z"));
+  ASSERT_TRUE(row.Reset(WireBytes().U16(0).str()));
+  EXPECT_EQ(row.Size(), 0u);
+  EXPECT_FALSE(row.Reset(WireBytes().U16(0x8000).str()));             // negative count
+  EXPECT_FALSE(row.Reset(WireBytes().U16(0x7FFF).U32(0).str()));       // more fields than bytes
+  EXPECT_FALSE(row.Reset(WireBytes().U16(1).U32(0x7FFFFFFF).str()));   // value past the end
+  EXPECT_FALSE(row.Reset(std::string(1, '\0')));                      // no count
+}
+
 TEST(BackendMessages, CommandDescriptionAndComplete) {
   auto d = ParseCommandDescription(WireBytes().Str("SELECT").U16(0).Str("").str());
   ASSERT_TRUE(d.has_value());

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "auth.h"
+#include "repeat.h"
 
 namespace vsim {
 namespace {
@@ -417,6 +418,7 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
   bool error_sent = false;
   bool cancelled = false;
   auto stopped = [&] { return error_sent || cancelled; };
+  RowRepeat repeat(faults.repeat);
   auto ensure_described = [&](const PGresult* r) {
     if (have_cols) return;
     cols = DescribeColumns(r);
@@ -456,15 +458,29 @@ bool Session::StreamResults(const FaultDirectives& faults, bool describe, bool e
             break;
           }
         }
+        size_t row_start = out_.size();
         WriteDataRow(raw, cols);
         ++rows;
-        FlushIfLarge();
+        if (!repeat.active()) {
+          FlushIfLarge();
+        } else if (!repeat.Keep(out_, row_start)) {
+          WriteError(RepeatTooLarge());
+          error_sent = true;
+        }
         break;
       }
       case PGRES_TUPLES_OK: {
         if (stopped()) break;
         ensure_described(raw);
         if (faults.drop_after && rows >= *faults.drop_after) DropConnection();
+        if (repeat.active()) {
+          Flush();
+          if (!repeat.Replay([&](std::string_view b) { sock_.WriteAll(b); },
+                             [&] { return cancel_->requested(); }, kFlushThreshold)) {
+            cancelled = true;
+            break;
+          }
+        }
         if (extended) {
           out_.Begin('s');
         } else {

@@ -37,6 +37,7 @@ void ApplyDirective(std::string_view item, FaultDirectives& out) {
   if (ec != std::errc() || p != value.data() + value.size() || n < 0) return;
   if (key == "drop_after") out.drop_after = n;
   if (key == "row_delay_ms") out.row_delay_ms = n;
+  if (key == "repeat") out.repeat = n;
 }
 
 }  // namespace

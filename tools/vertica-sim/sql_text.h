@@ -9,9 +9,11 @@ namespace vsim {
 // Test-only behaviour asked for by leading comments of a statement:
 //   /*sim:drop_after=N*/     close the client connection after N data rows
 //   /*sim:row_delay_ms=M*/   sleep M milliseconds before each data row
+//   /*sim:repeat=N*/         send each result's data rows N times (see repeat.h)
 struct FaultDirectives {
   std::optional<long long> drop_after;
   long long row_delay_ms = 0;
+  long long repeat = 1;
 };
 
 FaultDirectives ParseFaultDirectives(std::string_view sql);

@@ -59,6 +59,8 @@ class MessageWriter {
   const std::string& buffer() const { return out_; }
   size_t size() const { return out_.size(); }
   void Clear() { out_.clear(); }
+  // Drops everything from byte `size` on (whole messages only).
+  void Truncate(size_t size) { out_.resize(size); }
 
  private:
   std::string out_;

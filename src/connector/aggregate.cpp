@@ -111,7 +111,8 @@ core::Error Wrapped(const core::Error& err, const char* message) {
 core::Result<plugin::GetAggregateResponse> useCase::Aggregate(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
   auto text =
-      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup), {}, ctx)
+          .ToSQL();
   if (!text)
     return core::Fail(Wrapped(text.error(), "plugin_use_case useCase Aggregate ToSQL failed"));
 
@@ -132,8 +133,8 @@ std::vector<std::string> useCase::AggregateFuncsImplemented() {
 
 core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
     const core::Context& ctx, const plugin::CountAggregateRequest& req) {
-  auto statement =
-      sqlbuild::builder::BuildAggregateCount(connector::kDialect, BuilderRules(req.RuleGroup));
+  auto statement = sqlbuild::builder::BuildAggregateCount(connector::kDialect,
+                                                          BuilderRules(req.RuleGroup), {}, ctx);
 
   auto pool = pluginService_->Connect(ctx, req.ConnectFields);
   if (!pool) return core::Fail(pool.error());
@@ -167,7 +168,8 @@ core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
 core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
   auto text =
-      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup), {}, ctx)
+          .ToSQL();
   if (!text) {
     return core::Fail(
         Wrapped(text.error(), "plugin_use_case useCase AggregateGetColumns ToSQL failed"));

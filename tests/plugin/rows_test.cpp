@@ -200,14 +200,15 @@ TEST(MarshalResponse, RefusesWhatCannotBeWritten) {
             R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
 
   // A plain aggregate row keeps no NaN: the response cannot be written.
+  const plugin::Row withNaN = {{"a", 1.0}, {"b", std::nan("")}};
   plugin::GetAggregateResponse aggregate;
-  aggregate.Rows = std::vector<plugin::Row>{{{"a", 1.0}, {"b", std::nan("")}}};
+  aggregate.Rows.Append(withNaN);
   auto agg = plugin::MarshalResponse(aggregate);
   ASSERT_FALSE(agg);
   EXPECT_EQ(agg.error().Text(), "json: unsupported value: NaN");
   // The same row in a DataType becomes null in that place only.
   plugin::DataType rows;
-  rows.Append(aggregate.Rows->front());
+  rows.Append(withNaN);
   EXPECT_EQ(rows.Json(), R"([{"a":1,"b":null}])");
 }
 

@@ -222,7 +222,9 @@ TEST(PlainRows, AreTheBytesOfTheirMapsAndFailAsTheMapsFail) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<plugin::Row> rows = {
       {{"b", std::int64_t{-9}}, {"a", std::string("x\"<\u2028>\x01")}, {"Z", true}},
-      {{"b", 1e21}, {"a", std::monostate{}}, {"Z", plugin::DateTime{At(2024, 2, 29, 1), 5000, 3600}},
+      {{"b", 1e21},
+       {"a", std::monostate{}},
+       {"Z", plugin::DateTime{At(2024, 2, 29, 1), 5000, 3600}},
        {"\xc3\xa4", 0.1}},
       {{"b", -0.0}, {"a", std::string()}, {"Z", false}},
   };
@@ -275,8 +277,7 @@ TEST(PlainRows, AreTheBytesOfTheirMapsAndFailAsTheMapsFail) {
   };
   for (const Failing& f : failing) {
     // The failing value after a good row and before another.
-    const std::vector<plugin::Row> list = {
-        {{"v", 1.0}}, {{"v", f.value}}, {{"v", std::nan("")}}};
+    const std::vector<plugin::Row> list = {{{"v", 1.0}}, {{"v", f.value}}, {{"v", std::nan("")}}};
     auto maps = asMaps(list);
     ASSERT_FALSE(maps) << f.name;
     plugin::GetAggregateResponse response;

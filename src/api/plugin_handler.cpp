@@ -26,8 +26,8 @@ Handler::Handler(const http::RestService& restService,
     : restService_(restService), pluginUseCase_(std::move(pluginUseCase)), log_(log) {}
 
 std::shared_ptr<Handler> NewHandler(const http::RestService& restService,
-                                    std::shared_ptr<plugin_use_case::Interface> pluginUseCase,
-                                    const http::LogPort& log) {
+                                     std::shared_ptr<plugin_use_case::Interface> pluginUseCase,
+                                     const http::LogPort& log) {
   return std::make_shared<Handler>(restService, std::move(pluginUseCase), log);
 }
 
@@ -91,8 +91,7 @@ void Handler::Serve(http::Exchange& ex, const char* operation, Call&& call) cons
   Request request;
   // The aggregate requests take the rule group straight from the body text.
   http::RestService::BodyDecoder<Request> decode;
-  if constexpr (requires { request.RuleGroup; })
-    decode = connector::DecodeAggregateRequest<Request>;
+  if constexpr (requires { request.RuleGroup; }) decode = connector::DecodeAggregateRequest<Request>;
   if (core::Error err = restService_.Bind(ex, request, decode)) {
     return restService_.ResponseError(ex, err);
   }
@@ -121,8 +120,9 @@ void Handler::CheckConnection(http::Exchange& ex) const {
 
 void Handler::GetDsn(http::Exchange& ex) const {
   Serve<DatabaseInterface, plugin::GetDSNRequest>(
-      ex, "GetDsn",
-      [](DatabaseInterface& uc, const plugin::GetDSNRequest& req) { return Ok(uc.GetDsn(req)); });
+      ex, "GetDsn", [](DatabaseInterface& uc, const plugin::GetDSNRequest& req) {
+        return Ok(uc.GetDsn(req));
+      });
 }
 
 void Handler::GetColumns(http::Exchange& ex) const {
@@ -317,9 +317,9 @@ void Handler::LoadData(http::Exchange& ex) const {
       plugin::DataChunk errorChunk;
       errorChunk.Error = InnermostText(*failure);
       if (core::Error err = WriteChunk(w, errorChunk)) {
-        log_.ErrorlnWithCtx(
-            ex.Ctx(),
-            core::Error::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+        log_.ErrorlnWithCtx(ex.Ctx(),
+                            core::Error::Wrap(err, "plugin_api Handler LoadData writeChunk failed")
+                                .Text());
       }
       return true;
     }

@@ -74,7 +74,8 @@ std::string DataType::MarshalFailure() const {
   return "json: error calling MarshalJSON for type plugin_client.DataType: " + failure_;
 }
 
-core::Error DataType::ForEachPiece(const std::function<core::Error(std::string_view)>& sink) const {
+core::Error DataType::ForEachPiece(
+    const std::function<core::Error(std::string_view)>& sink) const {
   if (spill_) {
     if (core::Error err = spill_->ReadBack(sink)) return err;
   }
@@ -139,7 +140,8 @@ void RowJsonWriter::String(std::string_view v) {
   needComma_ = true;
 }
 
-void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos, int offsetSeconds) {
+void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos,
+                             int offsetSeconds) {
   const std::size_t mark = out_.size();
   out_.push_back('"');
   if (json::Writer::AppendRfc3339(out_, utc, nanos, offsetSeconds)) {

@@ -1,9 +1,10 @@
 #include "sqlbuild/aggregate.h"
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace sqlbuild::builder {
@@ -228,12 +229,11 @@ void makeWith(SelectStatement& query, const std::vector<Rule>& rules) {
 }
 
 // Select items by the text they are registered under: the name, or for a repeated name the
-// name followed by the function. Each item is registered and each sort entry looked up once, so
-// the work grows with the number of items.
+// name followed by the function. Each item is registered and each sort entry looked up once,
+// in logarithmic time. A balanced tree rather than a hash table: the names come from the
+// request, and names chosen to collide must not make the build slow again.
 class SelectItemIndex {
  public:
-  explicit SelectItemIndex(std::size_t items) { by_key_.reserve(items); }
-
   // A later item registered under the same text takes it over.
   void Put(std::string_view name, std::string_view suffix, const common::RuleColumn* column) {
     by_key_.insert_or_assign(Joined(name, suffix), column);
@@ -250,12 +250,12 @@ class SelectItemIndex {
     key.append(name).append(suffix);
     return key;
   }
-  std::unordered_map<std::string, const common::RuleColumn*> by_key_;
+  std::map<std::string, const common::RuleColumn*, std::less<>> by_key_;
 };
 
 void sort(SelectStatement& query, const Rule& rule, BuildSteps& steps) {
   if (rule.sort.empty()) return;
-  SelectItemIndex index(rule.column.size());
+  SelectItemIndex index;
   for (const common::RuleColumn& column : rule.column) {
     if (!steps.Item()) return;
     if (index.Find(column.name, {}) == nullptr) {

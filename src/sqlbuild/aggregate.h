@@ -5,9 +5,10 @@
 // Failures (an empty rule group, an empty identifier, an object value, a join without
 // condition) are carried by the returned statement and returned by its ToSQL().
 //
-// The work grows with the number of items in the rule group. The build looks at `ctx` between
-// its steps (and every thousand or so items within one): once the context has ended, the build
-// stops and the statement carries the context's error (cancelled or deadline passed).
+// The work grows with the number of items in the rule group (times its logarithm at most).
+// The build looks at `ctx` between its steps (and every thousand or so items within one): once
+// the context has ended, the build stops and the statement carries the context's error
+// (cancelled or deadline passed).
 #include <string_view>
 #include <vector>
 

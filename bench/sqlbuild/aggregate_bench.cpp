@@ -146,6 +146,31 @@ void BM_BuildRenderCount(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRenderCount);
 
+// One rule with `n` select items and one sort entry, as a large request body brings them: the
+// build must grow with the number of items, not with its square.
+void BM_ManyItemsWithSort(benchmark::State& state) {
+  sqlbuild::common::Rule rule;
+  rule.table_name = {"public", "wide"};
+  const auto n = static_cast<int>(state.range(0));
+  // Appended, not "c" + to_string: GCC 12 warns falsely about the latter (-Wrestrict).
+  auto numbered = [](char letter, int i) {
+    std::string text(1, letter);
+    text += std::to_string(i);
+    return text;
+  };
+  for (int i = 0; i < n; ++i) {
+    rule.column.push_back(
+        {.name = numbered('c', i), .as = numbered('a', i), .fun = i % 2 == 0 ? "" : "SUM"});
+  }
+  rule.sort = {{.name = numbered('c', n - 1), .agg_fn = "", .direction = 1}};
+  const std::vector<sqlbuild::common::Rule> rules = {rule};
+  for (auto _ : state) {
+    auto sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
+    benchmark::DoNotOptimize(sql);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ManyItemsWithSort)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The service registers its dialect once at start; measure the builds it then makes.

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/handlers.h"
@@ -37,10 +39,41 @@ core::Result<T> Ok(T value) {
   return value;
 }
 
+// The aggregate answer written around its rows, which are JSON text already (part of it
+// perhaps in a temporary file): no copy of the whole answer is made. The bytes are those of
+// json::Marshal(response); a small answer still goes out whole with its length, a large one
+// in pieces. A failed write is recorded on the exchange, as Exchange::Data records it.
+void WriteAggregateAnswer(http::Exchange& ex, const plugin::GetAggregateResponse& response) {
+  http::ResponseWriter& w = ex.Writer();
+  w.WriteHeader(200);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  auto write = [&w](std::string_view piece) -> core::Error {
+    if (piece.empty()) return {};
+    auto written = w.Write(piece);
+    if (!written) return written.error();
+    return {};
+  };
+  const bool rows = !response.Rows.IsNull();
+  core::Error err = write(rows ? R"({"rows":[)" : R"({"rows":null)");
+  if (!err && rows) err = response.Rows.ForEachPiece(write);
+  if (!err) err = write(rows ? "]}" : "}");
+  if (err) ex.RecordError(err);
+}
+
 }  // namespace
 
 template <class Response>
 void Handler::Answer(http::Exchange& ex, const char* operation, const Response& response) const {
+  if constexpr (std::is_same_v<Response, plugin::GetAggregateResponse>) {
+    std::string failure = response.Rows.MarshalFailure();
+    if (failure.empty()) failure = response.Rows.SpillFailure();
+    if (!failure.empty()) {
+      return restService_.ResponseError(
+          ex, core::Error::Wrap(core::Error::New(failure), std::string("plugin_api Handler ") +
+                                                               operation + " Marshal failed"));
+    }
+    return WriteAggregateAnswer(ex, response);
+  }
   auto text = plugin::MarshalResponse(response);
   if (!text) {
     return restService_.ResponseError(

@@ -1,6 +1,7 @@
 #include "connector/aggregate.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -66,29 +67,79 @@ plugin::RowValue AggregateRowValue(sql::Value value) {
       std::move(const_cast<sql::Value::Storage&>(value.Get())));
 }
 
-core::Result<plugin::List<plugin::Row>> ReadRowMaps(sql::Rows& rows) {
+namespace {
+
+// A value as AggregateRowValue gives it, written without making the row value first.
+void WriteAggregateValue(plugin::RowJsonWriter& out, const sql::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          out.Null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out.Bool(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          out.Int(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          out.Double(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out.String(v);
+        } else if constexpr (std::is_same_v<V, sql::Bytes>) {
+          out.String(Base64(v.data));
+        } else {
+          out.DateTime(v.utc, static_cast<int>(v.offset.count()));
+        }
+      },
+      value.Get());
+}
+
+}  // namespace
+
+core::Error ReadAggregateRows(sql::Rows& rows, plugin::DataType& out) {
   const std::vector<sql::Column>& columns = rows.Columns();
   std::string shared_name;
   std::set<std::string_view> names;
+  std::vector<std::string> column_names;
+  column_names.reserve(columns.size());
   for (const sql::Column& c : columns) {
     if (!names.insert(c.Name).second && shared_name.empty()) shared_name = c.Name;
+    column_names.push_back(c.Name);
   }
-  plugin::List<plugin::Row> out;
+  // The keys of every row in byte order, as a map orders them, worked out once.
+  const plugin::RowLayout layout(column_names);
+  // Made at the first row: a list without rows stays null.
+  std::optional<plugin::RowJsonWriter> writer;
   while (rows.Next()) {
     if (!shared_name.empty()) {
-      return core::Fail(textfmt::Sprintf("two result columns are named %q", shared_name));
+      return core::Error::New(textfmt::Sprintf("two result columns are named %q", shared_name));
     }
-    plugin::Row row;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      auto value = rows.Get(i);
-      if (!value) return core::Fail(value.error());
-      row.emplace_hint(row.end(), columns[i].Name, AggregateRowValue(std::move(*value)));
+    if (out.Failed()) {
+      // The answer cannot be sent any more; only a failure of the result can still change it.
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        auto value = rows.Get(i);
+        if (!value) return value.error();
+      }
+      continue;
     }
-    if (!out) out.emplace();
-    out->push_back(std::move(row));
+    if (!writer) writer.emplace(out);
+    writer->BeginRow();
+    for (const plugin::RowLayout::Entry& entry : layout.Entries()) {
+      auto value = rows.Get(entry.column);
+      if (!value) {
+        writer->CancelRow();
+        return value.error();
+      }
+      writer->EncodedKey(entry.encodedKey);
+      WriteAggregateValue(*writer, *value);
+    }
+    writer->EndRow();
+    if (!out.SpillFailure().empty()) {
+      return core::Error::Wrap(core::Error::New(out.SpillFailure()),
+                               "plugin_use_case useCase Aggregate spill failed");
+    }
   }
-  if (rows.Err()) return core::Fail(rows.Err());
-  return out;
+  if (rows.Err()) return rows.Err();
+  return {};
 }
 
 }  // namespace connector
@@ -111,7 +162,8 @@ core::Error Wrapped(const core::Error& err, const char* message) {
 core::Result<plugin::GetAggregateResponse> useCase::Aggregate(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
   auto text =
-      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup), {}, ctx)
+          .ToSQL();
   if (!text)
     return core::Fail(Wrapped(text.error(), "plugin_use_case useCase Aggregate ToSQL failed"));
 
@@ -121,9 +173,13 @@ core::Result<plugin::GetAggregateResponse> useCase::Aggregate(
 
   auto rows = pool->Query(ctx, *text);
   if (!rows) return core::Fail(connector::SqlErrorOf(rows.error()));
-  auto maps = connector::ReadRowMaps(*rows);
-  if (!maps) return core::Fail(connector::SqlErrorOf(maps.error()));
-  return plugin::GetAggregateResponse{std::move(*maps)};
+  plugin::GetAggregateResponse answer;
+  // A large answer moves to a temporary file as it grows, as a load-data chunk does.
+  answer.Rows.SpillPast(kChunkSpillBytes, spillFolder_);
+  if (core::Error err = connector::ReadAggregateRows(*rows, answer.Rows)) {
+    return core::Fail(connector::SqlErrorOf(err));
+  }
+  return answer;
 }
 
 std::vector<std::string> useCase::AggregateFuncsImplemented() {
@@ -132,8 +188,8 @@ std::vector<std::string> useCase::AggregateFuncsImplemented() {
 
 core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
     const core::Context& ctx, const plugin::CountAggregateRequest& req) {
-  auto statement =
-      sqlbuild::builder::BuildAggregateCount(connector::kDialect, BuilderRules(req.RuleGroup));
+  auto statement = sqlbuild::builder::BuildAggregateCount(connector::kDialect,
+                                                          BuilderRules(req.RuleGroup), {}, ctx);
 
   auto pool = pluginService_->Connect(ctx, req.ConnectFields);
   if (!pool) return core::Fail(pool.error());
@@ -167,7 +223,8 @@ core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
 core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
     const core::Context& ctx, const plugin::GetAggregateRequest& req) {
   auto text =
-      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup)).ToSQL();
+      sqlbuild::builder::BuildAggregate(connector::kDialect, BuilderRules(req.RuleGroup), {}, ctx)
+          .ToSQL();
   if (!text) {
     return core::Fail(
         Wrapped(text.error(), "plugin_use_case useCase AggregateGetColumns ToSQL failed"));

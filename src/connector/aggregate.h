@@ -29,9 +29,13 @@ core::Error SqlErrorOf(const core::Error& err);
 // standard Base64 text, a date-time with its own offset, everything else as it is.
 plugin::RowValue AggregateRowValue(sql::Value value);
 
-// Every row of `rows` as a map from column name to value, in the order they come; nullopt
-// when there is none. A result with rows whose columns share a name fails: one of the values
-// would be lost.
-core::Result<plugin::List<plugin::Row>> ReadRowMaps(sql::Rows& rows);
+// Every row of `rows`, in the order they come, appended to `out` (a list of plain rows) as the
+// map from column name to value that AggregateRowValue gives, written straight into its JSON
+// text: keys in byte order, no map built. `out` stays null when no row comes. A result with
+// rows whose columns share a name fails: one of the values would be lost. Once a value makes
+// the list unwritable (out.Failed()) the rest is still read, so that a failure of the result
+// itself is still the one returned, but no longer written. A list that cannot move to its
+// temporary file (see DataType::SpillPast) fails.
+core::Error ReadAggregateRows(sql::Rows& rows, plugin::DataType& out);
 
 }  // namespace connector

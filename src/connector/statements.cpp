@@ -1,5 +1,9 @@
 #include "connector/statements.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <vector>
 
 #include "connector/text.h"
@@ -119,7 +123,25 @@ std::string CataloguePageStatement(bool withPattern, std::int64_t offset, std::i
 std::string CatalogueSearchPattern(std::string_view search) {
   if (search.empty()) return {};
   std::string pattern = "%";
-  for (char c : search) pattern.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  pattern.reserve(search.size() + 2);
+  // Each character to its Unicode lower case (one character for one: the pattern's "_" keeps
+  // standing for one character). Bytes that are not UTF-8 pass as they are, so that nothing of
+  // the text is lost. (A search text is far below 2 GiB: request bodies are limited to 64 MiB.)
+  const auto* text = reinterpret_cast<const std::uint8_t*>(search.data());
+  const auto length = static_cast<std::int32_t>(search.size());
+  for (std::int32_t at = 0; at < length;) {
+    const std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(text, at, length, c);
+    if (c < 0) {
+      pattern.append(search.data() + start, static_cast<std::size_t>(at - start));
+      continue;
+    }
+    std::uint8_t lower[U8_MAX_LENGTH];
+    std::int32_t size = 0;
+    U8_APPEND_UNSAFE(lower, size, u_tolower(c));
+    pattern.append(reinterpret_cast<const char*>(lower), static_cast<std::size_t>(size));
+  }
   pattern += '%';
   return pattern;
 }

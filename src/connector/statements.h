@@ -37,8 +37,8 @@ core::Result<std::string> CountStatement(std::string_view q);
 // With `withPattern` both carry one "?" for the ILIKE pattern of CatalogueSearchPattern.
 std::string CatalogueCountStatement(bool withPattern);
 std::string CataloguePageStatement(bool withPattern, std::int64_t offset, std::int64_t limit);
-// "%" + lower-cased search + "%"; "" (no filter) for an empty search. "%" and "_" inside keep
-// their LIKE meaning.
+// "%" + search in Unicode lower case + "%" ("ÄPF" -> "%äpf%"); "" (no filter) for an empty
+// search. "%" and "_" inside keep their LIKE meaning; bytes that are not UTF-8 are kept.
 std::string CatalogueSearchPattern(std::string_view search);
 
 }  // namespace connector

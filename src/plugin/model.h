@@ -437,10 +437,11 @@ struct GetAggregateRequest {
   }
 };
 
-// Aggregate rows are plain maps: a non-finite float makes the response unwritable (the handler
-// answers that as an unhandled error) instead of being replaced by null.
+// Aggregate rows are plain maps, kept as their JSON text (written as they are read, moved to a
+// temporary file past a size): a non-finite float makes the response unwritable (the handler
+// answers that as an unhandled error) instead of being replaced by null. Null when no row came.
 struct GetAggregateResponse {
-  List<Row> Rows;
+  DataType Rows = DataType::PlainRows();
 
   static constexpr std::string_view kJsonName = "GetAggregateResponse";
   static constexpr auto JsonFields() {
@@ -515,7 +516,7 @@ struct TableColumn {
 
 struct DatasetTableResponse {
   List<TableColumn> Columns;
-  List<Row> Rows;  // plain maps, like the aggregate rows
+  List<Row> Rows;  // plain maps (the aggregate rows are the same maps kept as text)
   std::int64_t Total = 0;
 
   static constexpr std::string_view kJsonName = "DatasetTableResponse";

@@ -69,6 +69,11 @@ void DataType::SpillIfLarge() {
   text_.clear();
 }
 
+std::string DataType::MarshalFailure() const {
+  if (failure_.empty() || plain_) return failure_;
+  return "json: error calling MarshalJSON for type plugin_client.DataType: " + failure_;
+}
+
 core::Error DataType::ForEachPiece(
     const std::function<core::Error(std::string_view)>& sink) const {
   if (spill_) {
@@ -121,6 +126,11 @@ void RowJsonWriter::Double(double v) {
     json::Writer::AppendDouble(out_, v);
   } else {
     out_.append("null");
+    // A plain row map cannot be written with such a value: neither can a list of them.
+    if (rows_.plain_ && rows_.failure_.empty()) {
+      rows_.failure_ = "json: unsupported value: ";
+      json::Writer::AppendDouble(rows_.failure_, v);
+    }
   }
   needComma_ = true;
 }
@@ -139,7 +149,10 @@ void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos,
   } else {
     out_.resize(mark);
     out_.append("null");
-    if (rows_.failure_.empty()) rows_.failure_ = std::string(kYearOutOfRange);
+    if (rows_.failure_.empty()) {
+      rows_.failure_ = rows_.plain_ ? "json: unsupported value: year outside of range [0,9999]"
+                                    : std::string(kYearOutOfRange);
+    }
   }
   needComma_ = true;
 }

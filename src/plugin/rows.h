@@ -17,8 +17,10 @@
 //     for (const auto& e : layout.Entries()) { w.EncodedKey(e.encodedKey); w.Int(...); }
 //     w.EndRow();
 //
-// Row (a std::map) is the plain form used by the aggregate and dataset responses; there a
-// non-finite float makes the response unwritable instead (MarshalResponse fails).
+// Row (a std::map) is the plain form used by the dataset responses; there a non-finite float
+// makes the response unwritable instead (MarshalResponse fails). The aggregate's rows are
+// plain rows too, but kept as text: a DataType made by PlainRows() writes them the same way
+// and fails the same way, without a map per row.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,17 @@ class DataType {
     d.null_ = false;
     return d;
   }
+  // A null list of plain rows: the bytes of its rows are those of the same rows as maps
+  // (Row), and a value JSON cannot carry (a NaN or infinite float, a date-time whose year is
+  // outside 0..9999) makes the whole list unwritable, as it makes a map unwritable ("json:
+  // unsupported value: NaN"), instead of being written as null. SetNull, SetEmpty and copies
+  // keep the form.
+  static DataType PlainRows() {
+    DataType d;
+    d.plain_ = true;
+    return d;
+  }
+  bool IsPlainRows() const { return plain_; }
 
   bool IsNull() const { return null_; }
   std::size_t Size() const { return rows_; }
@@ -103,10 +116,15 @@ class DataType {
   // "null" or "[...]".
   std::string Json() const;
 
-  // Set when a value could not be written (a date-time year outside 0..9999); the value was
-  // written as null and the list must not be sent as it is.
+  // Set when a value could not be written (a date-time year outside 0..9999; for plain rows
+  // also a NaN or infinite float); the value was written as null and the list must not be
+  // sent as it is.
   bool Failed() const { return !failure_.empty(); }
   const std::string& Failure() const { return failure_; }
+  // The text a response holding this list fails with when it is marshalled ("" when the list
+  // is fine): "json: error calling MarshalJSON for type plugin_client.DataType: " + Failure(),
+  // for plain rows Failure() alone, which already has the JSON writer's words.
+  std::string MarshalFailure() const;
 
  private:
   friend class RowJsonWriter;
@@ -122,6 +140,7 @@ class DataType {
   void SpillIfLarge();
 
   bool null_ = true;
+  bool plain_ = false;
   std::string text_;
   std::size_t rows_ = 0;
   std::string failure_;
@@ -265,8 +284,7 @@ const DataType* FailedRows(const T& record) {
 template <class T>
 core::Result<std::string> MarshalResponse(const T& record) {
   if (const DataType* rows = detail::FailedRows(record)) {
-    return core::Fail("json: error calling MarshalJSON for type plugin_client.DataType: " +
-                      rows->Failure());
+    return core::Fail(rows->MarshalFailure());
   }
   return json::MarshalChecked(record);
 }

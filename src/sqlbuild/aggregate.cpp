@@ -1,7 +1,9 @@
 #include "sqlbuild/aggregate.h"
 
 #include <cstring>
-#include <memory_resource>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -87,21 +89,55 @@ ExprPtr makeAlias(ExprPtr expr, const std::string& as) {
   return As(std::move(expr), as);
 }
 
-void makeSelect(SelectStatement& query, const Rule& rule) {
+// The build's look at its request: every kItemsBetweenChecks items (select items, groups,
+// filters, sort entries), whether the context has ended, so that a build whose client has left
+// stops within a few thousand items instead of running through a large rule group to its end.
+class BuildSteps {
+ public:
+  static constexpr std::size_t kItemsBetweenChecks = 1024;
+  explicit BuildSteps(const core::Context& ctx) : ctx_(ctx) {}
+
+  // False once the context has ended (looked at on every kItemsBetweenChecks-th call).
+  bool Item() {
+    if (stopped_) return false;
+    if (++items_ % kItemsBetweenChecks == 0) stopped_ = ctx_.Done();
+    return !stopped_;
+  }
+  // False once the context has ended (looked at now): between the steps of a build.
+  bool Step() {
+    if (!stopped_) stopped_ = ctx_.Done();
+    return !stopped_;
+  }
+  // Gives a build that stopped the context's error.
+  void Finish(SelectStatement& statement) const {
+    if (stopped_) statement.Fail(ctx_.Err());
+  }
+
+ private:
+  const core::Context& ctx_;
+  std::size_t items_ = 0;
+  bool stopped_ = false;
+};
+
+void makeSelect(SelectStatement& query, const Rule& rule, BuildSteps& steps) {
   // The alias when there is one, else the table path.
   DottedText path = rule.alias.empty() ? TablePath(rule) : DottedText();
   std::string_view qualifier = rule.alias.empty() ? path.view() : std::string_view(rule.alias);
   for (const common::RuleColumn& column : rule.column) {
+    if (!steps.Item()) return;
     ExprPtr path = getPath(qualifier, column.name);
     query.AddSelect(makeAlias(makeFuncExpr(query.dialect(), column, std::move(path)), column.as));
   }
 }
 
-void makeGroup(SelectStatement& query, const Rule& rule) {
+void makeGroup(SelectStatement& query, const Rule& rule, BuildSteps& steps) {
   if (rule.group.empty()) return;
   // Grouping always uses the table path, even when the rule has an alias.
   DottedText path = TablePath(rule);
-  for (const std::string& column : rule.group) query.AddGroupBy(getPath(path, column));
+  for (const std::string& column : rule.group) {
+    if (!steps.Item()) return;
+    query.AddGroupBy(getPath(path, column));
+  }
 }
 
 void makeJoin(SelectStatement& query, const Rule& rule) {
@@ -129,7 +165,8 @@ void makeJoin(SelectStatement& query, const Rule& rule) {
 
 std::shared_ptr<SelectStatement> buildAggregateInternal(std::shared_ptr<const Dialect> dialect,
                                                         const std::vector<Rule>& rules,
-                                                        const BuildOptions& options) {
+                                                        const BuildOptions& options,
+                                                        BuildSteps& steps) {
   auto query = MakeNode<SelectStatement>(std::move(dialect));
   const Rule& first = rules.front();
   if (!first.from_query.empty() && !first.alias.empty()) {
@@ -140,24 +177,27 @@ std::shared_ptr<SelectStatement> buildAggregateInternal(std::shared_ptr<const Di
     query->AddFrom(Ident(TablePath(first)));
   }
 
-  for (std::size_t i = 0; i < rules.size(); ++i) {
+  for (std::size_t i = 0; i < rules.size() && steps.Step(); ++i) {
     const Rule& rule = rules[i];
     if (i > 0) makeJoin(*query, rule);
-    makeSelect(*query, rule);
-    makeGroup(*query, rule);
+    makeSelect(*query, rule, steps);
+    makeGroup(*query, rule, steps);
   }
   for (const Rule& rule : rules) {
+    // A rule's filter tree is one step; its size is bounded by the request body.
+    if (!steps.Step()) break;
     if (!rule.filter.empty()) query->AddWhere(makeFiltersDeep(rule.filter, options));
   }
   return query;
 }
 
 SelectStatement finalSelect(std::shared_ptr<const Dialect> dialect, const std::vector<Rule>& rules,
-                            std::shared_ptr<SelectStatement> inner) {
+                            std::shared_ptr<SelectStatement> inner, BuildSteps& steps) {
   SelectStatement outer(std::move(dialect));
   bool any_select = false;
   for (const Rule& rule : rules) {
     for (const std::string& name : rule.select) {
+      if (!steps.Item()) return outer;
       outer.AddSelect(Ident(name));
       any_select = true;
     }
@@ -165,6 +205,7 @@ SelectStatement finalSelect(std::shared_ptr<const Dialect> dialect, const std::v
   if (!any_select) {
     for (const Rule& rule : rules) {
       for (const common::RuleColumn& column : rule.column) {
+        if (!steps.Item()) return outer;
         outer.AddSelect(Ident(column.as.empty() ? column.name : column.as));
       }
     }
@@ -187,69 +228,56 @@ void makeWith(SelectStatement& query, const std::vector<Rule>& rules) {
   }
 }
 
-// Two texts, each given as a pair of pieces, are the same once their pieces are joined.
-bool SameJoined(std::string_view a1, std::string_view a2, std::string_view b1,
-                std::string_view b2) {
-  if (a1.size() + a2.size() != b1.size() + b2.size()) return false;
-  if (a1.size() > b1.size()) {
-    std::swap(a1, b1);
-    std::swap(a2, b2);
+// Select items by the text they are registered under: the name, or for a repeated name the
+// name followed by the function. Each item is registered and each sort entry looked up once,
+// in logarithmic time. A balanced tree rather than a hash table: the names come from the
+// request, and names chosen to collide must not make the build slow again.
+class SelectItemIndex {
+ public:
+  // A later item registered under the same text takes it over.
+  void Put(std::string_view name, std::string_view suffix, const common::RuleColumn* column) {
+    by_key_.insert_or_assign(Joined(name, suffix), column);
   }
-  // a1 is the shorter first piece: it starts b1, and a2 is the rest of b1 followed by b2.
-  const std::size_t cut = b1.size() - a1.size();
-  return b1.substr(0, a1.size()) == a1 && b1.substr(a1.size()) == a2.substr(0, cut) &&
-         a2.substr(cut) == b2;
-}
+  const common::RuleColumn* Find(std::string_view name, std::string_view suffix) const {
+    auto found = by_key_.find(Joined(name, suffix));
+    return found == by_key_.end() ? nullptr : found->second;
+  }
 
-void sort(SelectStatement& query, const Rule& rule) {
+ private:
+  static std::string Joined(std::string_view name, std::string_view suffix) {
+    std::string key;
+    key.reserve(name.size() + suffix.size());
+    key.append(name).append(suffix);
+    return key;
+  }
+  std::map<std::string, const common::RuleColumn*, std::less<>> by_key_;
+};
+
+void sort(SelectStatement& query, const Rule& rule, BuildSteps& steps) {
   if (rule.sort.empty()) return;
-  // Select items by name; a repeated name is registered as name + function. Keys are kept as
-  // their two pieces, so that registering and looking up join nothing.
-  struct Entry {
-    std::string_view name, suffix;
-    const common::RuleColumn* column;
-  };
-  // Room on the stack for the usual number of select items; more go to the heap.
-  alignas(Entry) std::byte on_stack[16 * sizeof(Entry)];
-  std::pmr::monotonic_buffer_resource memory(on_stack, sizeof on_stack);
-  std::pmr::vector<Entry> registered(&memory);
-  registered.reserve(rule.column.size());
-  auto find = [&registered](std::string_view name,
-                            std::string_view suffix) -> const common::RuleColumn* {
-    for (const Entry& entry : registered) {
-      if (SameJoined(entry.name, entry.suffix, name, suffix)) return entry.column;
-    }
-    return nullptr;
-  };
-  auto put = [&registered](std::string_view name, std::string_view suffix,
-                           const common::RuleColumn* column) {
-    for (Entry& entry : registered) {
-      if (SameJoined(entry.name, entry.suffix, name, suffix)) {
-        entry.column = column;
-        return;
-      }
-    }
-    registered.push_back(Entry{name, suffix, column});
-  };
+  SelectItemIndex index;
   for (const common::RuleColumn& column : rule.column) {
-    if (find(column.name, {}) == nullptr) {
-      put(column.name, {}, &column);
+    if (!steps.Item()) return;
+    if (index.Find(column.name, {}) == nullptr) {
+      index.Put(column.name, {}, &column);
     } else {
-      put(column.name, column.fun, &column);
+      index.Put(column.name, column.fun, &column);
     }
   }
   for (const common::RuleSort& entry : rule.sort) {
-    const common::RuleColumn* found = find(entry.name, entry.agg_fn);
-    if (found == nullptr) found = find(entry.name, {});
+    if (!steps.Item()) return;
+    const common::RuleColumn* found = index.Find(entry.name, entry.agg_fn);
+    if (found == nullptr) found = index.Find(entry.name, {});
     const std::string& target = found != nullptr && !found->as.empty() ? found->as : entry.name;
     query.AddOrderBy(Ident(target), entry.direction == 1);
   }
 }
 
-void pagination(SelectStatement& query, const std::vector<Rule>& rules) {
+void pagination(SelectStatement& query, const std::vector<Rule>& rules, BuildSteps& steps) {
   std::optional<std::int64_t> limit, offset;
   for (const Rule& rule : rules) {
-    sort(query, rule);
+    if (!steps.Step()) return;
+    sort(query, rule, steps);
     if (rule.limit) limit = rule.limit;
     if (rule.offset) offset = rule.offset;
   }
@@ -279,7 +307,7 @@ ExprPtr getPath(std::string_view qualifier, std::string_view name) {
 }
 
 SelectStatement BuildAggregate(std::string_view dialect_name, const std::vector<Rule>& rules,
-                               const std::vector<BuildOption>& options) {
+                               const std::vector<BuildOption>& options, const core::Context& ctx) {
   std::shared_ptr<const Dialect> dialect = FindDialect(dialect_name);
   BuildOptions built = MakeOptions(options);
   if (rules.empty()) {
@@ -289,16 +317,19 @@ SelectStatement BuildAggregate(std::string_view dialect_name, const std::vector<
   }
   auto arena = std::make_shared<NodeArena>();
   NodeArena::Scope scope(*arena);
+  BuildSteps steps(ctx);
   SelectStatement outer =
-      finalSelect(dialect, rules, buildAggregateInternal(dialect, rules, built));
-  makeWith(outer, rules);
-  pagination(outer, rules);
+      finalSelect(dialect, rules, buildAggregateInternal(dialect, rules, built, steps), steps);
+  if (steps.Step()) makeWith(outer, rules);
+  if (steps.Step()) pagination(outer, rules, steps);
+  steps.Finish(outer);
   outer.KeepArena(std::move(arena));
   return outer;
 }
 
 SelectStatement BuildAggregateCount(std::string_view dialect_name, const std::vector<Rule>& rules,
-                                    const std::vector<BuildOption>& options) {
+                                    const std::vector<BuildOption>& options,
+                                    const core::Context& ctx) {
   std::shared_ptr<const Dialect> dialect = FindDialect(dialect_name);
   BuildOptions built = MakeOptions(options);
   SelectStatement count(dialect);
@@ -309,8 +340,10 @@ SelectStatement BuildAggregateCount(std::string_view dialect_name, const std::ve
   auto arena = std::make_shared<NodeArena>();
   NodeArena::Scope scope(*arena);
   count.AddSelect(Func("COUNT", {Raw("*")}));
-  count.AddFrom(buildAggregateInternal(dialect, rules, built));
-  makeWith(count, rules);
+  BuildSteps steps(ctx);
+  count.AddFrom(buildAggregateInternal(dialect, rules, built, steps));
+  if (steps.Step()) makeWith(count, rules);
+  steps.Finish(count);
   count.KeepArena(std::move(arena));
   return count;
 }

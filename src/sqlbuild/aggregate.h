@@ -4,9 +4,15 @@
 // filters; the outer query selects from it as "t1" and carries WITH, ORDER BY, LIMIT, OFFSET.
 // Failures (an empty rule group, an empty identifier, an object value, a join without
 // condition) are carried by the returned statement and returned by its ToSQL().
+//
+// The work grows with the number of items in the rule group (times its logarithm at most).
+// The build looks at `ctx` between its steps (and every thousand or so items within one): once
+// the context has ended, the build stops and the statement carries the context's error
+// (cancelled or deadline passed).
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "sqlbuild/expr.h"
 #include "sqlbuild/filter.h"
 #include "sqlbuild/rule_model.h"
@@ -15,11 +21,13 @@
 namespace sqlbuild::builder {
 
 SelectStatement BuildAggregate(std::string_view dialect, const std::vector<common::Rule>& rules,
-                               const std::vector<BuildOption>& options = {});
+                               const std::vector<BuildOption>& options = {},
+                               const core::Context& ctx = core::Context::Background());
 // SELECT COUNT(*) over the same inner query; ignores select, sort, limit and offset.
 SelectStatement BuildAggregateCount(std::string_view dialect,
                                     const std::vector<common::Rule>& rules,
-                                    const std::vector<BuildOption>& options = {});
+                                    const std::vector<BuildOption>& options = {},
+                                    const core::Context& ctx = core::Context::Background());
 
 // The column `name` of the source called `qualifier` (a table path or an alias). A name with
 // a "." is kept whole as one column (handleQualifiedColumnName); otherwise qualifier + "." +

@@ -94,16 +94,16 @@ class DatabaseSource : public BasicSource,
       const core::Context&, const plugin::GetAggregateRequest& req) override {
     if (failWith) return core::Fail(failWith);
     plugin::GetAggregateResponse out;
-    out.Rows = std::vector<plugin::Row>{};
+    out.Rows.SetEmpty();
     if (req.RuleGroup) {
       for (const auto& rule : *req.RuleGroup) {
         plugin::Row row;
         row["table"] = rule.table_name.empty() ? std::string() : rule.table_name.front();
         row["limit"] = rule.limit ? plugin::RowValue(*rule.limit) : plugin::RowValue();
-        out.Rows->push_back(row);
+        out.Rows.Append(row);
       }
     }
-    if (aggregateNaN) out.Rows->push_back({{"x", std::nan("")}});
+    if (aggregateNaN) out.Rows.Append({{"x", std::nan("")}});
     return out;
   }
   std::vector<std::string> AggregateFuncsImplemented() override { return {"SUM", "MIN"}; }

@@ -144,6 +144,36 @@ TEST_F(ConnectorTexts, CatalogueStatementsBindTheSearch) {
   EXPECT_EQ(connector::CatalogueSearchPattern("it's_%"), "%it's_%%");
 }
 
+// The search is bound in Unicode lower case, character by character; what is not UTF-8 stays.
+TEST_F(ConnectorTexts, CatalogueSearchIsLowerCasedAsUnicode) {
+  struct Case {
+    std::string search, pattern;
+  };
+  const std::vector<Case> cases = {
+      {"ÄPF", "%äpf%"},
+      {"Ärger_ÖL%ÜBER", "%ärger_öl%über%"},
+      {"ΣΟΦΊΑ", "%σοφία%"},            // Greek, one lower case per character
+      {"МОСКВА", "%москва%"},          // Cyrillic
+      {"ẞTRASSE", "%ßtrasse%"},        // capital sharp s
+      {"İSTANBUL", "%istanbul%"},      // dotted capital I: the simple mapping, one for one
+      {"東京 Tower", "%東京 tower%"},  // no case: as it is
+      {"already lower", "%already lower%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connector::CatalogueSearchPattern(c.search), c.pattern) << c.search;
+  }
+  // Outside the basic plane: DESERET CAPITAL LONG I (U+10400) -> U+10428. (Pieces joined
+  // with +, so that no hex escape runs into the letter after it.)
+  const std::string deseret = "\xF0\x90\x90\x80", deseretLower = "\xF0\x90\x90\xA8";
+  EXPECT_EQ(connector::CatalogueSearchPattern(deseret + "A"), "%" + deseretLower + "a%");
+  // Bytes that are not UTF-8 (a stray continuation byte, a cut sequence, Latin-1 text) are
+  // kept as they are; the letters around them are still lower-cased.
+  const std::string stray = "\x80";
+  EXPECT_EQ(connector::CatalogueSearchPattern("A" + stray + "B"), "%a" + stray + "b%");
+  EXPECT_EQ(connector::CatalogueSearchPattern("X\xC3"), "%x\xC3%");
+  EXPECT_EQ(connector::CatalogueSearchPattern("\xC4PF"), "%\xC4pf%");
+}
+
 TEST_F(ConnectorTexts, BaseTypesAndExcludedTypesAreExactNames) {
   struct Case {
     std::string name;

@@ -53,7 +53,7 @@ TEST(WireRecords, ResponsesAreWrittenWithTheirExactKeysOrderAndNulls) {
   tables.Count = 2;
 
   plugin::GetAggregateResponse aggregate;
-  aggregate.Rows = std::vector<plugin::Row>{{{"sum", 2.5}, {"name", std::monostate{}}}};
+  aggregate.Rows.Append({{"sum", 2.5}, {"name", std::monostate{}}});
 
   plugin::DatasetListResponse datasets;
   datasets.Rows = std::vector<plugin::ResultDatasetList>{{"1", "n", std::nullopt}};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -200,15 +203,105 @@ TEST(MarshalResponse, RefusesWhatCannotBeWritten) {
             R"({"rows":[{"d":"9999-12-31T23:00:00Z"}],"total":0})");
 
   // A plain aggregate row keeps no NaN: the response cannot be written.
+  const plugin::Row withNaN = {{"a", 1.0}, {"b", std::nan("")}};
   plugin::GetAggregateResponse aggregate;
-  aggregate.Rows = std::vector<plugin::Row>{{{"a", 1.0}, {"b", std::nan("")}}};
+  aggregate.Rows.Append(withNaN);
   auto agg = plugin::MarshalResponse(aggregate);
   ASSERT_FALSE(agg);
   EXPECT_EQ(agg.error().Text(), "json: unsupported value: NaN");
   // The same row in a DataType becomes null in that place only.
   plugin::DataType rows;
-  rows.Append(aggregate.Rows->front());
+  rows.Append(withNaN);
   EXPECT_EQ(rows.Json(), R"([{"a":1,"b":null}])");
+}
+
+// A list of plain rows is the rows' maps in JSON, byte for byte: whether written from the maps,
+// or value by value through the writer with the keys a RowLayout gives, and once moved to a
+// temporary file. A value a map cannot carry fails the list with the JSON writer's own words.
+TEST(PlainRows, AreTheBytesOfTheirMapsAndFailAsTheMapsFail) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<plugin::Row> rows = {
+      {{"b", std::int64_t{-9}}, {"a", std::string("x\"<\u2028>\x01")}, {"Z", true}},
+      {{"b", 1e21},
+       {"a", std::monostate{}},
+       {"Z", plugin::DateTime{At(2024, 2, 29, 1), 5000, 3600}},
+       {"\xc3\xa4", 0.1}},
+      {{"b", -0.0}, {"a", std::string()}, {"Z", false}},
+  };
+  auto asMaps = [](const std::vector<plugin::Row>& list) {
+    return json::MarshalChecked(std::optional<std::vector<plugin::Row>>(list));
+  };
+  plugin::DataType fromMaps = plugin::DataType::PlainRows();
+  EXPECT_TRUE(fromMaps.IsNull());
+  EXPECT_EQ(json::Marshal(fromMaps), "null");
+  for (const plugin::Row& row : rows) fromMaps.Append(row);
+  ASSERT_TRUE(asMaps(rows));
+  EXPECT_EQ(json::Marshal(fromMaps), *asMaps(rows));
+
+  // Value by value, the way the aggregate reads a result, with a small spill threshold.
+  char folder[] = "/tmp/dv-plain-rows-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  plugin::DataType spilled = plugin::DataType::PlainRows();
+  spilled.SpillPast(64, folder);
+  for (int copy = 0; copy < 50; ++copy) {
+    for (const plugin::Row& row : rows) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : row) names.insert(names.begin(), name);  // reversed
+      plugin::RowLayout layout(names);
+      plugin::RowJsonWriter w(spilled);
+      w.BeginRow();
+      for (const auto& entry : layout.Entries()) {
+        w.EncodedKey(entry.encodedKey);
+        w.Value(row.at(names[entry.column]));
+      }
+      w.EndRow();
+    }
+  }
+  EXPECT_GT(spilled.SpilledBytes(), 0u);
+  std::vector<plugin::Row> many;
+  for (int copy = 0; copy < 50; ++copy) many.insert(many.end(), rows.begin(), rows.end());
+  EXPECT_EQ(json::Marshal(spilled), *asMaps(many));
+  EXPECT_EQ(spilled.MarshalFailure(), "");
+  ::rmdir(folder);
+
+  struct Failing {
+    const char* name;
+    plugin::RowValue value;
+  };
+  const Failing failing[] = {
+      {"NaN", std::nan("")},
+      {"+inf", inf},
+      {"-inf", -inf},
+      {"year 10000", plugin::DateTime{At(9999, 12, 31, 23), 0, 3600}},
+      {"year -1", plugin::DateTime{At(0, 1, 1, 0), 0, -3600}},
+  };
+  for (const Failing& f : failing) {
+    // The failing value after a good row and before another.
+    const std::vector<plugin::Row> list = {{{"v", 1.0}}, {{"v", f.value}}, {{"v", std::nan("")}}};
+    auto maps = asMaps(list);
+    ASSERT_FALSE(maps) << f.name;
+    plugin::GetAggregateResponse response;
+    for (const plugin::Row& row : list) response.Rows.Append(row);
+    EXPECT_TRUE(response.Rows.Failed()) << f.name;
+    EXPECT_EQ(response.Rows.MarshalFailure(), maps.error().Text()) << f.name;
+    auto marshalled = plugin::MarshalResponse(response);
+    ASSERT_FALSE(marshalled) << f.name;
+    EXPECT_EQ(marshalled.error().Text(), maps.error().Text()) << f.name;
+    // An ordinary row list writes the float as null and fails only for the date-time.
+    plugin::DataType ordinary;
+    for (const plugin::Row& row : list) ordinary.Append(row);
+    EXPECT_EQ(ordinary.Failed(), std::holds_alternative<plugin::DateTime>(f.value)) << f.name;
+  }
+
+  // The form stays through SetNull, SetEmpty and copies.
+  plugin::DataType kept = plugin::DataType::PlainRows();
+  kept.SetEmpty();
+  EXPECT_EQ(kept.Json(), "[]");
+  kept.SetNull();
+  plugin::DataType copy = kept;
+  copy.Append({{"v", std::nan("")}});
+  EXPECT_TRUE(copy.IsPlainRows());
+  EXPECT_EQ(copy.MarshalFailure(), "json: unsupported value: NaN");
 }
 
 TEST(DataType, IsReadBackInTheWireForm) {

@@ -426,6 +426,87 @@ TEST_F(AggregateTest, ConversionByMoveMatchesConversionByCopy) {
   EXPECT_EQ(Text(BuildAggregate("vertica", moved)), sql);
 }
 
+// A rule group of tens of thousands of select items with sort entries, as a body near the size
+// limit brings it: every item is in the statement, and each sort entry finds the item its name
+// (or name + function) was registered under last, however far down the list it stands.
+common::Rule WideRule(int items) {
+  common::Rule rule;
+  rule.table_name = {"s"};
+  for (int i = 0; i < items; ++i) {
+    std::string name = "c", as = "a";
+    name += std::to_string(i);
+    as += std::to_string(i);
+    rule.column.push_back({.name = name, .as = as, .fun = ""});
+  }
+  // The last items repeat a name from the top and one from the middle, with a function.
+  rule.column.push_back({.name = "c0", .as = "first_again", .fun = "MAX"});
+  std::string middle = "c";
+  middle += std::to_string(items / 2);
+  rule.column.push_back({.name = middle, .as = "middle_again", .fun = "SUM"});
+  rule.sort = {{.name = "c0", .agg_fn = "MAX", .direction = 1},
+               {.name = middle, .agg_fn = "SUM", .direction = 2},
+               {.name = middle, .agg_fn = "", .direction = 1},
+               {.name = "missing", .agg_fn = "", .direction = 2}};
+  return rule;
+}
+
+TEST_F(AggregateTest, ALargeGroupWithSortOrdersByTheRegisteredItems) {
+  constexpr int kItems = 40000;
+  const std::vector<common::Rule> rules = {WideRule(kItems)};
+  const std::string text = Text(BuildAggregate("vertica", rules));
+  const std::string middle = std::to_string(kItems / 2);
+  EXPECT_TRUE(text.ends_with(R"( ORDER BY "first_again" ASC, "middle_again" DESC, "a)" + middle +
+                             R"(" ASC, "missing" DESC)"))
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+  // Every item once in the inner and once in the outer select list.
+  std::size_t inner = 0, outer = 0;
+  for (std::size_t at = text.find(R"(" AS "a)"); at != std::string::npos;
+       at = text.find(R"(" AS "a)", at + 1)) {
+    ++inner;
+  }
+  for (std::size_t at = text.find(R"(, "a)"); at != std::string::npos;
+       at = text.find(R"(, "a)", at + 1)) {
+    ++outer;
+  }
+  EXPECT_EQ(inner, static_cast<std::size_t>(kItems));
+  // "a1" and on in the outer list, and the ORDER BY's entry.
+  EXPECT_EQ(outer, static_cast<std::size_t>(kItems));
+  EXPECT_NE(text.find(R"(MAX("s"."c0") AS "first_again")"), std::string::npos);
+  EXPECT_NE(text.find(R"(SUM("s"."c)" + middle + R"(") AS "middle_again")"), std::string::npos);
+}
+
+// A build whose request has ended stops and fails with the context's error, whether the
+// context ended before the build or is past its deadline; the count query alike.
+TEST_F(AggregateTest, ABuildStopsWithItsContext) {
+  auto [cancelled, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  auto [expired, release] =
+      core::Context::WithDeadline(core::Context::Background(), core::Clock::now());
+  struct Case {
+    const char* name;
+    const core::Context& ctx;
+    const core::Error& want;
+  };
+  const Case cases[] = {{"cancelled", cancelled, core::ContextCanceled()},
+                        {"deadline passed", expired, core::ContextDeadlineExceeded()}};
+  for (const Case& c : cases) {
+    for (int items : {1, 40000}) {
+      const std::vector<common::Rule> rules = {WideRule(items)};
+      auto sql = BuildAggregate("vertica", rules, {}, c.ctx).ToSQL();
+      ASSERT_FALSE(sql) << c.name << " " << items;
+      EXPECT_TRUE(sql.error().Is(c.want)) << c.name << " " << items << ": " << sql.error().Text();
+      auto count = BuildAggregateCount("vertica", rules, {}, c.ctx).ToSQL();
+      ASSERT_FALSE(count) << c.name << " " << items;
+      EXPECT_TRUE(count.error().Is(c.want)) << c.name << " " << items;
+    }
+  }
+  release();
+  // The same group with a living context builds.
+  auto [living, stop] = core::Context::WithCancel(core::Context::Background());
+  EXPECT_TRUE(BuildAggregate("vertica", {WideRule(40000)}, {}, living).ToSQL());
+  stop();
+}
+
 TEST(GetPathTest, QualifiesColumns) {
   struct Case {
     std::string qualifier, name, want;

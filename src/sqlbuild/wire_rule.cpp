@@ -273,9 +273,7 @@ class RuleReader {
   // reset(i) puts field i back to its zero value before a later key gives it again.
   template <std::size_t N, class OnField, class Reset>
   bool Fields(const FieldFinder<N>& finder, OnField&& on_field, Reset&& reset) {
-    std::uint32_t exact = 0;   // fields read by their exact key
-    std::uint32_t folded = 0;  // fields read by a key that matches only without letter case
-    std::unique_ptr<std::array<std::string, N>> folded_by;  // that key, for each of them
+    Matched matched;
     auto read = [&](std::size_t i) {
       if (!on_field(i)) [[unlikely]] {
         NoteKey(finder.fields()[i]);
@@ -284,32 +282,56 @@ class RuleReader {
       return true;
     };
     auto on_exact = [&](std::size_t i) {
-      if (((exact | folded) >> i) & 1u) [[unlikely]] {
+      if (((matched.exact | matched.folded) >> i) & 1u) [[unlikely]] {
         reset(i);
       }
-      exact |= 1u << i;
+      matched.exact |= 1u << i;
       return read(i);
     };
     auto on_other = [&](std::string_view key) {
       std::size_t i = finder.Find(key);
       if (i != N) return on_exact(i);
-      for (i = 0; i < N; ++i) {
-        if (core::EqualFoldAscii(key, finder.fields()[i])) break;
-      }
-      if (i == N || ((exact >> i) & 1u)) return in_.Skip();
-      if (!folded_by) folded_by = std::make_unique<std::array<std::string, N>>();
-      std::string& by = (*folded_by)[i];
-      if ((folded >> i) & 1u) {
-        if (key > std::string_view(by)) return in_.Skip();
-        reset(i);
-      }
-      folded |= 1u << i;
-      by.assign(key);
-      return read(i);
+      return OtherKey(finder, key, matched, read, reset);
     };
-    return in_.ForEachMember(
+    bool ok = in_.ForEachMember(
         [&](const char* text, std::size_t& field) { return finder.MatchText(text, field); },
         on_exact, on_other);
+    if (matched.keys_from != kNoKeys) [[unlikely]] {
+      folded_keys_.resize(matched.keys_from);
+    }
+    return ok;
+  }
+
+  // Which fields of an object have been read, and how.
+  static constexpr std::size_t kNoKeys = ~std::size_t{0};
+  struct Matched {
+    std::uint32_t exact = 0;   // fields read by their exact key
+    std::uint32_t folded = 0;  // fields read by a key that matches only without letter case
+    // Where the keys of the folded fields start in folded_keys_ (objects nest, so the keys of
+    // the objects being read form a stack), or kNoKeys before the first.
+    std::size_t keys_from = kNoKeys;
+  };
+
+  // A key that names no field exactly: skipped, unless it names one without regard to letter
+  // case and no better key has given that field (seldom taken: out of line).
+  template <std::size_t N, class Read, class Reset>
+  [[gnu::noinline]] bool OtherKey(const FieldFinder<N>& finder, std::string_view key,
+                                  Matched& matched, Read& read, Reset& reset) {
+    std::size_t i = 0;
+    while (i < N && !core::EqualFoldAscii(key, finder.fields()[i])) ++i;
+    if (i == N || ((matched.exact >> i) & 1u)) return in_.Skip();
+    if (matched.keys_from == kNoKeys) {
+      matched.keys_from = folded_keys_.size();
+      folded_keys_.resize(matched.keys_from + N);
+    }
+    std::string& by = folded_keys_[matched.keys_from + i];
+    if ((matched.folded >> i) & 1u) {
+      if (key > std::string_view(by)) return in_.Skip();
+      reset(i);
+    }
+    matched.folded |= 1u << i;
+    by.assign(key);
+    return read(i);
   }
 
   // An object through `finder`, or null for the zero value.
@@ -701,6 +723,7 @@ class RuleReader {
   json::Decoder& memory_;
   std::string what_;                // what failed, for the message
   std::vector<std::string> place_;  // where, innermost first
+  std::vector<std::string> folded_keys_;  // see Matched
 };
 
 // Runs `read` over the whole of `text` and words its failure with the place from `root`.

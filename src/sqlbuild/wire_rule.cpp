@@ -273,7 +273,13 @@ class RuleReader {
   // reset(i) puts field i back to its zero value before a later key gives it again.
   template <std::size_t N, class OnField, class Reset>
   bool Fields(const FieldFinder<N>& finder, OnField&& on_field, Reset&& reset) {
-    Matched matched;
+    // Which fields have been read, and how. Kept out of reach of the calls below (none takes
+    // their address), so that they stay in registers.
+    std::uint32_t exact = 0;   // by their exact key
+    std::uint32_t folded = 0;  // by a key that matches only without letter case
+    // Where the keys of the folded fields start in folded_keys_ (objects nest, so the keys of
+    // the objects being read form a stack), or kNoKeys before the first.
+    std::size_t keys_from = kNoKeys;
     auto read = [&](std::size_t i) {
       if (!on_field(i)) [[unlikely]] {
         NoteKey(finder.fields()[i]);
@@ -282,56 +288,55 @@ class RuleReader {
       return true;
     };
     auto on_exact = [&](std::size_t i) {
-      if (((matched.exact | matched.folded) >> i) & 1u) [[unlikely]] {
+      if (((exact | folded) >> i) & 1u) [[unlikely]] {
         reset(i);
       }
-      matched.exact |= 1u << i;
+      exact |= 1u << i;
       return read(i);
     };
     auto on_other = [&](std::string_view key) {
       std::size_t i = finder.Find(key);
       if (i != N) return on_exact(i);
-      return OtherKey(finder, key, matched, read, reset);
+      Folded result = OtherKey(finder, key, exact, folded, keys_from, read, reset);
+      folded = result.folded;
+      return result.ok;
     };
     bool ok = in_.ForEachMember(
         [&](const char* text, std::size_t& field) { return finder.MatchText(text, field); },
         on_exact, on_other);
-    if (matched.keys_from != kNoKeys) [[unlikely]] {
-      folded_keys_.resize(matched.keys_from);
+    if (keys_from != kNoKeys) [[unlikely]] {
+      folded_keys_.resize(keys_from);
     }
     return ok;
   }
 
-  // Which fields of an object have been read, and how.
   static constexpr std::size_t kNoKeys = ~std::size_t{0};
-  struct Matched {
-    std::uint32_t exact = 0;   // fields read by their exact key
-    std::uint32_t folded = 0;  // fields read by a key that matches only without letter case
-    // Where the keys of the folded fields start in folded_keys_ (objects nest, so the keys of
-    // the objects being read form a stack), or kNoKeys before the first.
-    std::size_t keys_from = kNoKeys;
+  struct Folded {
+    bool ok;
+    std::uint32_t folded;
   };
 
   // A key that names no field exactly: skipped, unless it names one without regard to letter
   // case and no better key has given that field (seldom taken: out of line).
   template <std::size_t N, class Read, class Reset>
-  [[gnu::noinline]] bool OtherKey(const FieldFinder<N>& finder, std::string_view key,
-                                  Matched& matched, Read& read, Reset& reset) {
+  [[gnu::noinline]] Folded OtherKey(const FieldFinder<N>& finder, std::string_view key,
+                                    std::uint32_t exact, std::uint32_t folded,
+                                    std::size_t& keys_from, Read& read, Reset& reset) {
     std::size_t i = 0;
     while (i < N && !core::EqualFoldAscii(key, finder.fields()[i])) ++i;
-    if (i == N || ((matched.exact >> i) & 1u)) return in_.Skip();
-    if (matched.keys_from == kNoKeys) {
-      matched.keys_from = folded_keys_.size();
-      folded_keys_.resize(matched.keys_from + N);
+    if (i == N || ((exact >> i) & 1u)) return {in_.Skip(), folded};
+    if (keys_from == kNoKeys) {
+      keys_from = folded_keys_.size();
+      folded_keys_.resize(keys_from + N);
     }
-    std::string& by = folded_keys_[matched.keys_from + i];
-    if ((matched.folded >> i) & 1u) {
-      if (key > std::string_view(by)) return in_.Skip();
+    std::string& by = folded_keys_[keys_from + i];
+    if ((folded >> i) & 1u) {
+      if (key > std::string_view(by)) return {in_.Skip(), folded};
       reset(i);
     }
-    matched.folded |= 1u << i;
+    folded |= 1u << i;
     by.assign(key);
-    return read(i);
+    return {read(i), folded};
   }
 
   // An object through `finder`, or null for the zero value.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sqlbuild/aggregate.h"
+#include "sqlbuild/rule_model.h"
 #include "sqlbuild/wire_rule.h"
 
 namespace sqlbuild::types {
@@ -234,6 +236,46 @@ TEST(TextDecodeTest, FailuresNameTheFaultAndItsPlace) {
     ASSERT_FALSE(rules.has_value()) << c.text.substr(0, 80);
     EXPECT_EQ(rules.error().Text().substr(0, c.want.size()), c.want) << c.text.substr(0, 80);
   }
+}
+
+// The deepest filter tree and filter value the reader lets through are walked by everything
+// after it (conversion, the query build, copies, destruction) without trouble: the reader's
+// bound is what bounds their recursion.
+TEST(TextDecodeTest, TheDeepestAcceptedRuleGroupBuildsItsQuery) {
+  // Two levels per filter (its list and its object) below the group and the rule: a tree 255
+  // filters deep reaches the limit of 512.
+  std::string children = R"([{"table_name": ["t"], "filter": )" +
+                         Nested(R"([{"name": "a", "action": "EQ", "value": 1, "child": )", "null",
+                                "}]", 255) +
+                         "}]";
+  auto rules = DecodeRuleGroup(std::string_view(children));
+  ASSERT_TRUE(rules.has_value()) << rules.error().Text();
+  auto deeper = DecodeRuleGroup(std::string_view(
+      R"([{"table_name": ["t"], "filter": )" +
+      Nested(R"([{"name": "a", "action": "EQ", "value": 1, "child": )", "null", "}]", 256) +
+      "}]"));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().Text(), "rule_group: invalid JSON: json: nesting deeper than 512 levels");
+
+  std::vector<Rule> copy = *rules;
+  EXPECT_TRUE(copy == *rules);
+  auto model = common::ReqRuleGroupToRuleGroup(*rules);
+  auto sql = builder::BuildAggregate("vertica", model).ToSQL();
+  ASSERT_TRUE(sql.has_value()) << sql.error().Text();
+  EXPECT_NE(sql->find("\"a\" = 1"), std::string::npos) << sql->substr(0, 300);
+
+  auto values = DecodeRuleGroup(std::string_view(
+      R"([{"table_name": ["t"], "filter": [{"name": "a", "action": "IN", "value": )" +
+      Nested("[", "1", "]", 508) + "}]}]"));
+  EXPECT_FALSE(DecodeRuleGroup(std::string_view(
+      R"([{"table_name": ["t"], "filter": [{"name": "a", "action": "IN", "value": )" +
+      Nested("[", "1", "]", 509) + "}]}]")));
+  ASSERT_TRUE(values.has_value()) << values.error().Text();
+  std::string text;
+  AppendDefaultTextForm(text, values->at(0).filter.at(0).value);
+  EXPECT_EQ(text, Nested("[", "1", "]", 508));
+  auto value_sql = builder::BuildAggregate("vertica", common::ReqRuleGroupToRuleGroup(*values)).ToSQL();
+  (void)value_sql;  // a nested list is refused or rendered; either way without trouble
 }
 
 // The integer -0 keeps its sign, whatever the letter case of its key.

@@ -77,8 +77,11 @@ std::string KindOfNumber(std::string_view text) {
     }
   }
   double d = 0;
-  if (!NumberAsDouble(text, d)) return "number " + std::string(text);
-  return "number " + Value(d).dump();
+  if (NumberAsDouble(text, d)) return "number " + Value(d).dump();
+  // Beyond the double range: the text itself, cut short, as a message need not echo a body.
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) return "number " + std::string(text);
+  return "number " + std::string(text.substr(0, kShown)) + "...";
 }
 
 namespace {

@@ -261,8 +261,8 @@ TEST(CodecReadTest, EscapesAndLoneSurrogates) {
 
 TEST(CodecReadTest, NumbersForIntegerAndFloatFields) {
   struct Case {
-    const char* body;
-    const char* want;  // "" when the body binds
+    std::string body;
+    std::string want;  // "" when the body binds
   };
   const Case cases[] = {
       {R"({"limit":-0})", ""},
@@ -278,6 +278,9 @@ TEST(CodecReadTest, NumbersForIntegerAndFloatFields) {
       {R"({"ratio":1e400})",
        "json: cannot unmarshal number 1e400 into field RowsRequest.ratio of type float64"},
       {R"({"ratio":1e-400})", ""},
+      {R"({"limit":1)" + std::string(100000, '0') + "}",
+       "json: cannot unmarshal number 1000000000000000000000000000000000000000... into field "
+       "RowsRequest.limit of type int64"},
       {R"({"ratio":-12.5e-1})", ""},
       // The text is checked as a whole before a type error counts: a syntax error wins.
       {R"({"limit":"x","flag":tru})", "json: parse error"},
@@ -286,12 +289,12 @@ TEST(CodecReadTest, NumbersForIntegerAndFloatFields) {
   for (const auto& c : cases) {
     RowsRequest r;
     auto err = json::Unmarshal(c.body, r);
-    if (*c.want == '\0') {
+    if (c.want.empty()) {
       EXPECT_FALSE(err) << c.body << ": " << err.Text();
       continue;
     }
     ASSERT_TRUE(err) << c.body;
-    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << c.body << ": " << err.Text();
+    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << c.body.substr(0, 60) << ": " << err.Text();
   }
   RowsRequest r;
   ASSERT_FALSE(json::Unmarshal(R"({"ratio":-12.5e-1,"limit":-9223372036854775808})", r));

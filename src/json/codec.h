@@ -22,11 +22,15 @@
 // std::map<std::string, T> <-> object with keys in byte order; json::Value / nlohmann::json
 // <-> any JSON; json::Raw <-> any JSON kept as text, empty text when the key was absent.
 //
-// Reading: keys match fields without regard to ASCII letter case, an exact match preferred;
-// unknown keys are ignored; absent keys leave fields untouched; null leaves a scalar untouched
-// and resets an optional, list or map. A value of the wrong JSON type, a fraction or an
-// out-of-range number for an integer field fails the whole decode with a message such as
+// Reading binds straight from the text as the pull reader (json/reader.h) gives it, members in
+// the order they come: keys match fields without regard to ASCII letter case, an exact match
+// preferred; unknown keys are skipped; absent keys leave fields untouched; null leaves a scalar
+// untouched and resets an optional, list or map. A value of the wrong JSON type, a fraction
+// ("1.0", "-0.0") or an out-of-range number for an integer field fails the whole decode with a
+// message such as
 //   json: cannot unmarshal string into field GetRowsRequest.limit of type int64
+// The body is one value and nothing after it. Nesting is bounded by the reader, and the memory
+// the decode takes by a multiple of the body's size (MemoryBudget).
 //
 // Other types take part by specialising json::Codec<T> (TypeName, Write, Read).
 #include <array>

@@ -378,11 +378,15 @@ class RuleReader {
 
   // One look at the next character picks the reading.
   [[gnu::always_inline]] bool Text(std::string& out) {
-    char c = in_.Peek();
-    if (c == '"') [[likely]] {
+    if (in_.Peek() == '"') [[likely]] {
       return in_.ReadPeekedString(out) && (out.size() < 16 || memory_.Charge(out.size()));
     }
-    if (c == 'n') return in_.ReadPeekedNull();
+    return NotText();
+  }
+  // Text's way for anything but a string: null, or the wrong type (out of line, which keeps
+  // the many inlined copies of Text small).
+  [[gnu::noinline]] bool NotText() {
+    if (in_.Peek() == 'n') return in_.ReadPeekedNull();
     return Expected("a string");
   }
 

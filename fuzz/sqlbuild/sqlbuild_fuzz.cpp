@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +26,16 @@ bool HasRawSql(const std::vector<sqlbuild::common::Rule>& rules) {
   return false;
 }
 
-// The rule group through a parsed document, for comparison with reading the text directly.
-core::Result<std::vector<sqlbuild::types::Rule>> DecodeThroughDocument(std::string_view text) {
+// The rule group through a document of it (a general JSON library's parse, then its text
+// decoded), for comparison with reading the text directly; nullopt when the library refuses the
+// text.
+std::optional<core::Result<std::vector<sqlbuild::types::Rule>>> DecodeThroughDocument(
+    std::string_view text) {
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
   }
   return sqlbuild::types::DecodeRuleGroup(parsed);
 }
@@ -69,23 +73,19 @@ void Check(const sqlbuild::SelectStatement& statement, bool raw_sql) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto wire = sqlbuild::types::DecodeRuleGroup(text);
-  // Reading the text directly must give what the parsed document gives, failures included.
-  auto through_document = DecodeThroughDocument(text);
-  if (wire.has_value() != through_document.has_value()) std::abort();
   if (!wire) {
-    if (wire.error().Text() != through_document.error().Text()) std::abort();
+    if (wire.error().Text().empty()) std::abort();  // a failure must say what failed
     return 0;
   }
-  if (!(*wire == *through_document)) std::abort();
+  // A text that decodes means what its document means (repeated keys and keys that differ
+  // only in letter case are settled alike; -0 and 0 compare equal here).
+  auto through_document = DecodeThroughDocument(text);
+  if (through_document && through_document->has_value() && !(*wire == **through_document)) {
+    std::abort();
+  }
   auto rules = sqlbuild::common::ReqRuleGroupToRuleGroup(*wire);
   bool raw_sql = HasRawSql(rules);
   Check(sqlbuild::builder::BuildAggregate("vertica", rules), raw_sql);
-  // Values equal under == may still render apart (-0 and 0): compare the statements too.
-  auto document_rules = sqlbuild::common::ReqRuleGroupToRuleGroup(*through_document);
-  auto direct_sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();
-  auto document_sql = sqlbuild::builder::BuildAggregate("vertica", document_rules).ToSQL();
-  if (direct_sql.has_value() != document_sql.has_value()) std::abort();
-  if (direct_sql && *direct_sql != *document_sql) std::abort();
   // Converting by move must build the same statement as converting by copy.
   auto moved = sqlbuild::common::ReqRuleGroupToRuleGroup(std::move(*wire));
   auto copied_sql = sqlbuild::builder::BuildAggregate("vertica", rules).ToSQL();

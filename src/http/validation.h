@@ -107,7 +107,10 @@ Facts FactsOf(const T& v) {
     f.rawPresentNotNull = v.Present() && !v.IsNull();
   } else if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, nlohmann::json>) {
     f.zero = v.is_null();
-    f.text = v.is_string() ? v.template get<std::string>() : v.dump();
+    // The binder bounds a document's depth, so the library's recursive dump stays shallow;
+    // text that is not UTF-8 (documents built in code) is written with U+FFFD, not thrown on.
+    f.text = v.is_string() ? v.template get<std::string>()
+                           : v.dump(-1, ' ', false, T::error_handler_t::replace);
   } else if constexpr (requires {
                          v.has_value();
                          *v;

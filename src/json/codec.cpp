@@ -1,9 +1,12 @@
 #include "json/codec.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <string>
 
 namespace json {
 namespace detail {
+namespace {
 
 std::string KindText(const Value& v) {
   switch (v.type()) {
@@ -26,11 +29,170 @@ std::string KindText(const Value& v) {
   }
 }
 
+// What a value is, from its first character (a number needs its text: see KindOfNumber).
+std::string_view KindOfStart(char c) {
+  switch (c) {
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace
+
+bool IntegerMagnitude(std::string_view text, bool& negative, std::uint64_t& magnitude) {
+  negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  auto res = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+bool NumberAsDouble(std::string_view text, double& out) {
+  auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (res.ec == std::errc()) return std::isfinite(out);
+  if (res.ec != std::errc::result_out_of_range) return false;
+  // Out of range: beyond the largest double (refused), or below the smallest, which reads as
+  // zero or a subnormal the way the C library rounds it.
+  std::string copy(text);
+  out = std::strtod(copy.c_str(), nullptr);
+  return std::isfinite(out);
+}
+
+std::string KindOfNumber(std::string_view text) {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (text.find_first_of(".eE") == std::string_view::npos &&
+      IntegerMagnitude(text, negative, magnitude)) {
+    if (!negative) return "number " + std::to_string(magnitude);
+    if (magnitude <= std::uint64_t{1} << 63) {
+      return "number " + std::to_string(static_cast<std::int64_t>(0 - magnitude));
+    }
+  }
+  double d = 0;
+  if (NumberAsDouble(text, d)) return "number " + Value(d).dump();
+  // Beyond the double range: the text itself, cut short, as a message need not echo a body.
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) return "number " + std::string(text);
+  return "number " + std::string(text.substr(0, kShown)) + "...";
+}
+
+namespace {
+
+template <class J>
+bool ReadNumber(Decoder& d, J& out) {
+  std::string_view text;
+  bool integral = false;
+  if (!d.in.ReadNumberText(text, integral)) return false;
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (integral && IntegerMagnitude(text, negative, magnitude)) {
+    if (!negative) {
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = static_cast<std::int64_t>(magnitude);
+      } else {
+        out = magnitude;
+      }
+      return true;
+    }
+    if (magnitude <= std::uint64_t{1} << 63) {
+      out = static_cast<std::int64_t>(0 - magnitude);
+      return true;
+    }
+  }
+  double x = 0;
+  if (!NumberAsDouble(text, x)) return d.Fail("json: number " + std::string(text) + " out of range");
+  out = x;
+  return true;
+}
+
+// Every node of a document: the value itself and, in an object, its key.
+constexpr std::size_t kDocumentNodeCost = 48;
+
+template <class J>
+bool ReadDocumentOf(Decoder& d, J& out) {
+  Reader& in = d.in;
+  if (!d.Charge(kDocumentNodeCost)) return in.Skip() && false;
+  switch (in.Peek()) {
+    case '{':
+      out = J::object();
+      return in.ForEachMember([&](std::string_view key) {
+        if (!d.Charge(kDocumentNodeCost + key.size())) return in.Skip() && false;
+        return ReadDocumentOf(d, out[std::string(key)]);
+      });
+    case '[':
+      out = J::array();
+      return in.ForEachItem([&] {
+        out.push_back(nullptr);
+        return ReadDocumentOf(d, out.back());
+      });
+    case '"': {
+      std::string s;
+      if (!in.ReadPeekedString(s) || !ChargeString(d, s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      if (!in.ReadBool(b)) return false;
+      out = b;
+      return true;
+    }
+    case 'n':
+      out = nullptr;
+      return in.ReadPeekedNull();
+    default: {
+      char c = in.Peek();
+      if (c != '-' && (c < '0' || c > '9')) return in.Skip();  // fails as a syntax error
+      return ReadNumber(d, out);
+    }
+  }
+}
+
+}  // namespace
+
+bool ReadDocument(Decoder& d, Value& out) { return ReadDocumentOf(d, out); }
+bool ReadDocument(Decoder& d, nlohmann::json& out) { return ReadDocumentOf(d, out); }
+
+core::Error Finish(Decoder& d, bool read) {
+  if (read) {
+    d.in.ExpectEnd();
+  } else if (!d.in.Failed()) {
+    d.in.SkipRest();
+  }
+  if (d.in.Failed()) return core::Error::New(d.in.Error());
+  if (d.Err()) return d.Err();
+  if (!read) return core::Error::New("json: the value cannot be read");
+  return {};
+}
+
 }  // namespace detail
 
+bool Decoder::TypeErrorHere(std::string_view typeName) {
+  char c = in.Peek();
+  std::string_view text;
+  if (!in.SkipTaking(text)) return false;  // not JSON: the syntax error is the failure
+  if (c == '-' || (c >= '0' && c <= '9')) return TypeErrorFor(detail::KindOfNumber(text), typeName);
+  return TypeErrorFor(detail::KindOfStart(c), typeName);
+}
+
 bool Decoder::TypeError(const Value& v, std::string_view typeName) {
+  return TypeErrorFor(detail::KindText(v), typeName);
+}
+
+bool Decoder::TypeErrorFor(std::string_view kind, std::string_view typeName) {
   if (!error_) {
-    std::string msg = "json: cannot unmarshal " + detail::KindText(v) + " into ";
+    std::string msg = "json: cannot unmarshal ";
+    msg += kind;
+    msg += " into ";
     if (path.empty()) {
       msg += "value";
     } else {
@@ -56,122 +218,69 @@ bool Decoder::Fail(std::string message) {
   return false;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i + k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  const unsigned char b0 = byte(0);
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    return cont(1, b0 == 0xe0 ? 0xa0 : 0x80, b0 == 0xed ? 0x9f : 0xbf) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    return cont(1, b0 == 0xf0 ? 0x90 : 0x80, b0 == 0xf4 ? 0x8f : 0xbf) && cont(2) && cont(3) ? 4
-                                                                                             : 0;
-  }
-  return 0;
-}
-
-// Text strings of a body may hold invalid UTF-8; like the platform's own decoders, read each
-// bad byte as U+FFFD instead of refusing the body. Returns false when nothing needed fixing.
-bool ReplaceInvalidUtf8(std::string_view body, std::string& fixed) {
-  std::size_t i = 0;
-  bool changed = false;
-  std::size_t copied = 0;
-  while (i < body.size()) {
-    if (static_cast<unsigned char>(body[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = Utf8SequenceLength(body, i);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    if (!changed) fixed.reserve(body.size() + 16);
-    changed = true;
-    fixed.append(body.substr(copied, i - copied));
-    fixed.append("\xef\xbf\xbd");
-    ++i;
-    copied = i;
-  }
-  if (changed) fixed.append(body.substr(copied));
-  return changed;
-}
-
-}  // namespace
-
-core::Result<Value> Parse(std::string_view body) {
-  std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return core::Fail("EOF");
-  std::string fixed;
-  if (ReplaceInvalidUtf8(body, fixed)) body = fixed;
-  Value result;
-  try {
-    nlohmann::detail::json_sax_dom_parser<Value> sax(result, true);
-    // strict = false: the first value is read and whatever follows is left alone.
-    Value::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, false);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) {
-      return core::Fail("unexpected EOF");
-    }
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      std::size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return core::Fail("json: " + what);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(std::string("json: ") + e.what());
-  }
-  return result;
+bool Decoder::OverBudget() {
+  return Fail("json: binding the body needs more than " + std::to_string(kMemoryFactor) +
+              " times its size in memory");
 }
 
 namespace {
 
+// Iterative, so that no document, however deep, is written by recursion: a stack of the
+// containers being written, each with its place.
 template <class J>
-void WriteAny(Writer& w, const J& v) {
-  switch (v.type()) {
-    case J::value_t::null:
-    case J::value_t::discarded:
-      w.Null();
-      break;
-    case J::value_t::boolean:
-      w.Bool(v.template get<bool>());
-      break;
-    case J::value_t::number_integer:
-      w.Int(v.template get<std::int64_t>());
-      break;
-    case J::value_t::number_unsigned:
-      w.Uint(v.template get<std::uint64_t>());
-      break;
-    case J::value_t::number_float:
-      w.Double(v.template get<double>());
-      break;
-    case J::value_t::string:
-      w.String(v.template get_ref<const std::string&>());
-      break;
-    case J::value_t::array:
-      w.BeginArray();
-      for (const auto& e : v) WriteAny(w, e);
-      w.EndArray();
-      break;
-    case J::value_t::object:
-      w.BeginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.Key(it.key());
-        WriteAny(w, it.value());
+void WriteAny(Writer& w, const J& root) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto scalar_or_open = [&](const J& v) {
+    switch (v.type()) {
+      case J::value_t::null:
+      case J::value_t::discarded:
+      case J::value_t::binary:
+        w.Null();
+        break;
+      case J::value_t::boolean:
+        w.Bool(v.template get<bool>());
+        break;
+      case J::value_t::number_integer:
+        w.Int(v.template get<std::int64_t>());
+        break;
+      case J::value_t::number_unsigned:
+        w.Uint(v.template get<std::uint64_t>());
+        break;
+      case J::value_t::number_float:
+        w.Double(v.template get<double>());
+        break;
+      case J::value_t::string:
+        w.String(v.template get_ref<const std::string&>());
+        break;
+      case J::value_t::array:
+        w.BeginArray();
+        open.push_back({&v, v.cbegin()});
+        break;
+      case J::value_t::object:
+        w.BeginObject();
+        open.push_back({&v, v.cbegin()});
+        break;
+    }
+  };
+  scalar_or_open(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        w.EndObject();
+      } else {
+        w.EndArray();
       }
-      w.EndObject();
-      break;
-    case J::value_t::binary:
-      w.Null();
-      break;
+      open.pop_back();
+      continue;
+    }
+    auto it = top.next++;
+    if (top.container->is_object()) w.Key(it.key());
+    scalar_or_open(*it);  // may push, which can move `top`: not used after this
   }
 }
 

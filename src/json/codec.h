@@ -22,11 +22,15 @@
 // std::map<std::string, T> <-> object with keys in byte order; json::Value / nlohmann::json
 // <-> any JSON; json::Raw <-> any JSON kept as text, empty text when the key was absent.
 //
-// Reading: keys match fields without regard to ASCII letter case, an exact match preferred;
-// unknown keys are ignored; absent keys leave fields untouched; null leaves a scalar untouched
-// and resets an optional, list or map. A value of the wrong JSON type, a fraction or an
-// out-of-range number for an integer field fails the whole decode with a message such as
+// Reading binds straight from the text as the pull reader (json/reader.h) gives it, members in
+// the order they come: keys match fields without regard to ASCII letter case, an exact match
+// preferred; unknown keys are skipped; absent keys leave fields untouched; null leaves a scalar
+// untouched and resets an optional, list or map. A value of the wrong JSON type, a fraction
+// ("1.0", "-0.0") or an out-of-range number for an integer field fails the whole decode with a
+// message such as
 //   json: cannot unmarshal string into field GetRowsRequest.limit of type int64
+// The body is one value and nothing after it. Nesting is bounded by the reader, and the memory
+// the decode takes by a multiple of the body's size (MemoryBudget).
 //
 // Other types take part by specialising json::Codec<T> (TypeName, Write, Read).
 #include <array>
@@ -46,8 +50,9 @@
 
 #include "core/error.h"
 #include "core/result.h"
-#include "json/writer.h"
 #include "core/text.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace json {
 
@@ -91,22 +96,53 @@ concept Record = requires {
   T::JsonFields();
 };
 
-// Collects where a decode failed.
+// Collects where a decode failed, and what the decode has taken from memory so far.
 class Decoder {
  public:
-  // Records the first failure; always returns false so codecs can `return d.TypeError(...)`.
+  Decoder(Reader& reader, std::size_t memoryBudget) : in(reader), budget_(memoryBudget) {}
+
+  // A value of the wrong JSON type comes next: reads past it (a syntax error in it wins) and
+  // records the type error. Always returns false, so codecs can `return d.TypeErrorHere(...)`.
+  bool TypeErrorHere(std::string_view typeName);
+  // The same for a value already read; `kind` is as KindOfNumber or "string", "object", ...
+  bool TypeErrorFor(std::string_view kind, std::string_view typeName);
+  // The same for a parsed value (codecs that read parsed values).
   bool TypeError(const Value& v, std::string_view typeName);
+  // Records the first failure; always returns false.
   bool Fail(std::string message);
+  // Counts `bytes` of memory taken for the record. Past the budget (a multiple of the body's
+  // size) the decode fails: no body, whatever its shape, makes the binder hold much more than
+  // the body itself.
+  bool Charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ <= budget_) [[likely]] {
+      return true;
+    }
+    return OverBudget();
+  }
 
   const core::Error& Err() const { return error_; }
 
+  Reader& in;
   // Path of field names for messages; maintained by the record codec.
   std::vector<std::string_view> path;
   std::string_view record;  // name of the innermost record being read
 
  private:
+  [[gnu::noinline]] bool OverBudget();
+
   core::Error error_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
 };
+
+// What binding a body of `bodySize` bytes may take from memory: kMemoryFactor times its size,
+// and at least kMemoryFloor (small bodies of empty objects expand more, but stay small).
+inline constexpr std::size_t kMemoryFactor = 8;
+inline constexpr std::size_t kMemoryFloor = std::size_t{16} << 20;
+constexpr std::size_t MemoryBudget(std::size_t bodySize) {
+  return bodySize * kMemoryFactor + kMemoryFloor;
+}
 
 template <class T, class Enable = void>
 struct Codec;  // specialised below; a missing specialisation is a compile error
@@ -138,25 +174,34 @@ core::Result<std::string> MarshalChecked(const T& value) {
   return out;
 }
 
-// Parses the first JSON value of `body`; anything after it is not examined. An empty (or
-// blank) body fails with "EOF", a body that ends inside the value with "unexpected EOF".
-// Bytes that are not valid UTF-8 read as U+FFFD.
-core::Result<Value> Parse(std::string_view body);
-
-// Fills `out` from an already parsed value.
+namespace detail {
 template <class T>
-core::Error Decode(const Value& value, T& out) {
-  Decoder d;
-  Codec<T>::Read(value, out, d);
-  return d.Err();
-}
+bool ReadInto(Decoder& d, T& out);
+// Ends a decode: whole-body check (nothing but white space after the value; a decode that
+// stopped early still checks the rest of the text, so that a syntax error wins over a type
+// error) and the failure, if any.
+core::Error Finish(Decoder& d, bool read);
+}  // namespace detail
 
-// Parse + Decode: the body binder of the HTTP handlers.
+// Fills `out` from `body`, which must hold exactly one JSON value (white space around it
+// allowed): the body binder of the HTTP handlers and of the platform clients' answers. The text
+// is bound as it is read, without a document tree. An empty (or blank) body fails with "EOF", a
+// body that ends inside the value with "unexpected EOF", text after the value with a parse
+// error. Bytes that are not valid UTF-8 inside strings, and lone surrogate escapes, read as
+// U+FFFD.
 template <class T>
 core::Error Unmarshal(std::string_view body, T& out) {
-  auto parsed = Parse(body);
-  if (!parsed) return parsed.error();
-  return Decode(*parsed, out);
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return core::Error::New("EOF");
+  Reader in(body);
+  Decoder d(in, MemoryBudget(body.size()));
+  bool read = detail::ReadInto(d, out);
+  return detail::Finish(d, read);
+}
+
+// Fills `out` from a document built by the caller (path parameters, for instance).
+template <class T>
+core::Error Decode(const Value& value, T& out) {
+  return Unmarshal(value.dump(-1, ' ', false, Value::error_handler_t::replace), out);
 }
 
 // Calls fn(const FieldDef&, member&) for each declared field of `rec`, in declared order.
@@ -180,9 +225,17 @@ bool IsEmptyValue(const T& v) {
 }
 
 // ---- codecs ----
+//
+// Each codec reads with `static bool Read(Decoder& d, T& out)` from d.in, and returns false on
+// a failure with the reader standing after the value it failed on (or failed itself). A codec
+// may instead read a parsed value, `static bool Read(const Value& v, T& out, Decoder& d)`: the
+// value is then built for it first (bounded like everything the reader gives).
 
 namespace detail {
-std::string KindText(const Value& v);  // "string", "number 1.5", "object", ...
+
+// "number 1.5" and the like, the way the decoder's messages name a number: integers as they
+// are, other numbers in their shortest form with a decimal point ("100.0" for 1e2).
+std::string KindOfNumber(std::string_view text);
 
 template <class Int>
 constexpr const char* IntName() {
@@ -199,41 +252,75 @@ constexpr const char* IntName() {
   }
 }
 
+// An integer text (no fraction, no exponent) as its sign and magnitude; false past 64 bits.
+bool IntegerMagnitude(std::string_view text, bool& negative, std::uint64_t& magnitude);
+// Any number text as a double; false when it is beyond the double range.
+bool NumberAsDouble(std::string_view text, double& out);
+
 template <class Int>
-bool ReadInt(const Value& v, Int& out, Decoder& d, std::string_view typeName) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-      return d.TypeError(v, typeName);
-    out = static_cast<Int>(u);
-    return true;
+bool ReadInt(Decoder& d, Int& out, std::string_view typeName) {
+  char c = d.in.Peek();
+  if (c == 'n') return d.in.ReadPeekedNull();
+  if (c != '-' && (c < '0' || c > '9')) return d.TypeErrorHere(typeName);
+  std::string_view text;
+  bool integral = false;
+  if (!d.in.ReadNumberText(text, integral)) return false;
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  if (!integral || !IntegerMagnitude(text, negative, magnitude)) {
+    return d.TypeErrorFor(KindOfNumber(text), typeName);
   }
-  if (v.is_number_integer()) {
-    auto s = v.get<std::int64_t>();
+  if (negative) {
     if constexpr (std::is_unsigned_v<Int>) {
-      if (s < 0 || static_cast<std::uint64_t>(s) > std::numeric_limits<Int>::max())
-        return d.TypeError(v, typeName);
+      if (magnitude != 0) return d.TypeErrorFor(KindOfNumber(text), typeName);
+      out = 0;
     } else {
-      if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max())
-        return d.TypeError(v, typeName);
+      constexpr auto kLowest =
+          static_cast<std::uint64_t>(-(std::numeric_limits<Int>::min() + 1)) + 1;
+      if (magnitude > kLowest) return d.TypeErrorFor(KindOfNumber(text), typeName);
+      out = static_cast<Int>(static_cast<std::int64_t>(0 - magnitude));
     }
-    out = static_cast<Int>(s);
     return true;
   }
-  return d.TypeError(v, typeName);
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+    return d.TypeErrorFor(KindOfNumber(text), typeName);
+  }
+  out = static_cast<Int>(magnitude);
+  return true;
 }
+
+// Builds a document of the value that comes next (for json::Value members and the codecs that
+// read parsed values). Recursion follows the text's nesting, which the reader bounds.
+bool ReadDocument(Decoder& d, Value& out);
+bool ReadDocument(Decoder& d, nlohmann::json& out);
+
+// Makes room for one more item in a list that the decoder fills, charging the memory.
+template <class T>
+bool Grow(Decoder& d, std::vector<T>& list) {
+  if (list.size() == list.capacity()) {
+    std::size_t next = list.empty() ? 4 : list.capacity() * 2;
+    if (!d.Charge((next - list.capacity()) * sizeof(T))) return false;
+    list.reserve(next);
+  }
+  return true;
+}
+
+// Strings longer than the in-place buffer take memory of their own.
+inline bool ChargeString(Decoder& d, const std::string& s) {
+  return s.size() < 16 || d.Charge(s.size());
+}
+
 }  // namespace detail
 
 template <>
 struct Codec<std::string> {
   static std::string TypeName() { return "string"; }
   static void Write(Writer& w, const std::string& v) { w.String(v); }
-  static bool Read(const Value& v, std::string& out, Decoder& d) {
-    if (v.is_null()) return true;
-    if (!v.is_string()) return d.TypeError(v, TypeName());
-    out = v.get_ref<const std::string&>();
-    return true;
+  static bool Read(Decoder& d, std::string& out) {
+    char c = d.in.Peek();
+    if (c == '"') return d.in.ReadPeekedString(out) && detail::ChargeString(d, out);
+    if (c == 'n') return d.in.ReadPeekedNull();
+    return d.TypeErrorHere(TypeName());
   }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
@@ -242,11 +329,11 @@ template <>
 struct Codec<bool> {
   static std::string TypeName() { return "bool"; }
   static void Write(Writer& w, bool v) { w.Bool(v); }
-  static bool Read(const Value& v, bool& out, Decoder& d) {
-    if (v.is_null()) return true;
-    if (!v.is_boolean()) return d.TypeError(v, TypeName());
-    out = v.get<bool>();
-    return true;
+  static bool Read(Decoder& d, bool& out) {
+    char c = d.in.Peek();
+    if (c == 't' || c == 'f') return d.in.ReadBool(out);
+    if (c == 'n') return d.in.ReadPeekedNull();
+    return d.TypeErrorHere(TypeName());
   }
   static bool IsEmpty(bool v) { return !v; }
 };
@@ -262,9 +349,7 @@ struct Codec<Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<In
       w.Uint(v);
     }
   }
-  static bool Read(const Value& v, Int& out, Decoder& d) {
-    return detail::ReadInt(v, out, d, TypeName());
-  }
+  static bool Read(Decoder& d, Int& out) { return detail::ReadInt(d, out, TypeName()); }
   static bool IsEmpty(Int v) { return v == 0; }
 };
 
@@ -274,9 +359,9 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   using Under = std::underlying_type_t<E>;
   static std::string TypeName() { return detail::IntName<Under>(); }
   static void Write(Writer& w, E v) { Codec<Under>::Write(w, static_cast<Under>(v)); }
-  static bool Read(const Value& v, E& out, Decoder& d) {
+  static bool Read(Decoder& d, E& out) {
     Under u = static_cast<Under>(out);
-    if (!detail::ReadInt(v, u, d, TypeName())) return false;
+    if (!detail::ReadInt(d, u, TypeName())) return false;
     out = static_cast<E>(u);
     return true;
   }
@@ -287,12 +372,18 @@ template <class F>
 struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static std::string TypeName() { return sizeof(F) == 4 ? "float32" : "float64"; }
   static void Write(Writer& w, F v) { w.Double(static_cast<double>(v)); }
-  static bool Read(const Value& v, F& out, Decoder& d) {
-    if (v.is_null()) return true;
-    if (!v.is_number()) return d.TypeError(v, TypeName());
-    double x = v.get<double>();
-    if (!std::isfinite(x) || (sizeof(F) == 4 && std::fabs(x) > std::numeric_limits<F>::max()))
-      return d.TypeError(v, TypeName());
+  static bool Read(Decoder& d, F& out) {
+    char c = d.in.Peek();
+    if (c == 'n') return d.in.ReadPeekedNull();
+    if (c != '-' && (c < '0' || c > '9')) return d.TypeErrorHere(TypeName());
+    std::string_view text;
+    bool integral = false;
+    if (!d.in.ReadNumberText(text, integral)) return false;
+    double x = 0;
+    if (!detail::NumberAsDouble(text, x) ||
+        (sizeof(F) == 4 && std::fabs(x) > std::numeric_limits<F>::max())) {
+      return d.TypeErrorFor(detail::KindOfNumber(text), TypeName());
+    }
     out = static_cast<F>(x);
     return true;
   }
@@ -307,19 +398,18 @@ struct Codec<std::vector<T>> {
     for (const auto& e : v) Codec<T>::Write(w, e);
     w.EndArray();
   }
-  static bool Read(const Value& v, std::vector<T>& out, Decoder& d) {
-    if (v.is_null()) {
+  static bool Read(Decoder& d, std::vector<T>& out) {
+    char c = d.in.Peek();
+    if (c == 'n') {
       out.clear();
-      return true;
+      return d.in.ReadPeekedNull();
     }
-    if (!v.is_array()) return d.TypeError(v, TypeName());
+    if (c != '[') return d.TypeErrorHere(TypeName());
     out.clear();
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      out.emplace_back();
-      if (!Codec<T>::Read(e, out.back(), d)) return false;
-    }
-    return true;
+    return d.in.ForEachItem([&] {
+      if (!detail::Grow(d, out)) return d.in.Skip() && false;
+      return detail::ReadInto(d, out.emplace_back());
+    });
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
 };
@@ -334,13 +424,13 @@ struct Codec<std::optional<T>> {
       w.Null();
     }
   }
-  static bool Read(const Value& v, std::optional<T>& out, Decoder& d) {
-    if (v.is_null()) {
+  static bool Read(Decoder& d, std::optional<T>& out) {
+    if (d.in.Peek() == 'n') {
       out.reset();
-      return true;
+      return d.in.ReadPeekedNull();
     }
     if (!out) out.emplace();
-    return Codec<T>::Read(v, *out, d);
+    return detail::ReadInto(d, *out);
   }
   static bool IsEmpty(const std::optional<T>& v) {
     if (!v) return true;
@@ -363,22 +453,27 @@ struct Codec<std::map<std::string, T>> {
     }
     w.EndObject();
   }
-  static bool Read(const Value& v, std::map<std::string, T>& out, Decoder& d) {
-    if (v.is_null()) {
+  static bool Read(Decoder& d, std::map<std::string, T>& out) {
+    char c = d.in.Peek();
+    if (c == 'n') {
       out.clear();
-      return true;
+      return d.in.ReadPeekedNull();
     }
-    if (!v.is_object()) return d.TypeError(v, TypeName());
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!Codec<T>::Read(it.value(), out[it.key()], d)) return false;
-    }
-    return true;
+    if (c != '{') return d.TypeErrorHere(TypeName());
+    return d.in.ForEachMember([&](std::string_view key) {
+      // A map node: the key, the value and the tree's links.
+      if (!d.Charge(sizeof(std::pair<const std::string, T>) + 32 + key.size())) {
+        return d.in.Skip() && false;
+      }
+      return detail::ReadInto(d, out[std::string(key)]);
+    });
   }
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
 // Writes any parsed JSON with this writer's escapes and number forms; nlohmann::json objects
-// come out in byte order of their keys, json::Value objects in document order.
+// come out in byte order of their keys, json::Value objects in document order. Written without
+// recursion, so that a document of any depth is safe to write.
 void WriteValue(Writer& w, const Value& v);
 void WriteValue(Writer& w, const nlohmann::json& v);
 
@@ -386,10 +481,7 @@ template <>
 struct Codec<Value> {
   static std::string TypeName() { return "interface {}"; }
   static void Write(Writer& w, const Value& v) { WriteValue(w, v); }
-  static bool Read(const Value& v, Value& out, Decoder&) {
-    out = v;
-    return true;
-  }
+  static bool Read(Decoder& d, Value& out) { return detail::ReadDocument(d, out); }
   static bool IsEmpty(const Value& v) { return v.is_null(); }
 };
 
@@ -397,10 +489,7 @@ template <>
 struct Codec<nlohmann::json> {
   static std::string TypeName() { return "interface {}"; }
   static void Write(Writer& w, const nlohmann::json& v) { WriteValue(w, v); }
-  static bool Read(const Value& v, nlohmann::json& out, Decoder&) {
-    out = nlohmann::json::parse(v.dump());
-    return true;
-  }
+  static bool Read(Decoder& d, nlohmann::json& out) { return detail::ReadDocument(d, out); }
   static bool IsEmpty(const nlohmann::json& v) { return v.is_null(); }
 };
 
@@ -414,9 +503,11 @@ struct Codec<Raw> {
       w.Null();
     }
   }
-  static bool Read(const Value& v, Raw& out, Decoder&) {
-    out.text = v.dump();
-    return true;
+  static bool Read(Decoder& d, Raw& out) {
+    std::string_view text;
+    if (!d.in.SkipTaking(text)) return false;
+    out.text = CompactText(text);
+    return detail::ChargeString(d, out.text);
   }
   static bool IsEmpty(const Raw& v) { return !v.Present(); }
 };
@@ -437,18 +528,20 @@ struct Codec<T> {
     w.EndObject();
   }
 
-  static bool Read(const Value& v, T& rec, Decoder& d) {
-    if (v.is_null()) return true;
-    if (!v.is_object()) return d.TypeError(v, TypeName());
+  // Members are applied in the order they come; a key names the field it matches exactly, else
+  // the first field it matches without regard to ASCII letter case; unknown keys are skipped.
+  static bool Read(Decoder& d, T& rec) {
+    char c = d.in.Peek();
+    if (c == 'n') return d.in.ReadPeekedNull();
+    if (c != '{') return d.TypeErrorHere(TypeName());
     static constexpr auto kFields = T::JsonFields();
     static constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
     static constexpr auto kKeys = std::apply(
         [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, kFields);
-    std::string name = TypeName();
+    static const std::string name = TypeName();
     const std::string_view savedRecord = d.record;
     d.record = name;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string& key = it.key();
+    bool ok = d.in.ForEachMember([&](std::string_view key) {
       std::size_t idx = N;
       for (std::size_t i = 0; i < N; ++i) {
         if (kKeys[i] == key) {
@@ -464,17 +557,15 @@ struct Codec<T> {
           }
         }
       }
-      if (idx == N) continue;  // unknown member
+      if (idx == N) return d.in.Skip();  // unknown member
       d.path.push_back(kKeys[idx]);
-      bool ok = ReadAt(kFields, idx, it.value(), rec, d, std::make_index_sequence<N>{});
+      bool read = ReadAt(kFields, idx, rec, d, std::make_index_sequence<N>{});
       d.path.pop_back();
-      if (!ok) {
-        d.record = savedRecord;
-        return false;
-      }
-    }
+      d.record = name;
+      return read;
+    });
     d.record = savedRecord;
-    return true;
+    return ok;
   }
 
  private:
@@ -488,18 +579,28 @@ struct Codec<T> {
   }
 
   template <class Tuple, std::size_t... I>
-  static bool ReadAt(const Tuple& fields, std::size_t idx, const Value& v, T& rec, Decoder& d,
+  static bool ReadAt(const Tuple& fields, std::size_t idx, T& rec, Decoder& d,
                      std::index_sequence<I...>) {
     bool ok = true;
-    ((idx == I ? (ok = ReadOne(std::get<I>(fields), v, rec, d), true) : false) || ...);
+    ((idx == I ? (ok = detail::ReadInto(d, rec.*(std::get<I>(fields).member)), true) : false) ||
+     ...);
     return ok;
   }
-
-  template <class F>
-  static bool ReadOne(const F& f, const Value& v, T& rec, Decoder& d) {
-    using V = typename F::ValueType;
-    return Codec<V>::Read(v, rec.*(f.member), d);
-  }
 };
+
+namespace detail {
+
+template <class T>
+bool ReadInto(Decoder& d, T& out) {
+  if constexpr (requires { Codec<T>::Read(d, out); }) {
+    return Codec<T>::Read(d, out);
+  } else {
+    Value parsed;
+    if (!ReadDocument(d, parsed)) return false;
+    return Codec<T>::Read(parsed, out, d);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace json

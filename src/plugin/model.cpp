@@ -27,13 +27,9 @@ std::string_view FieldByName(const List<FieldValue>& fields, std::string_view na
 
 namespace json {
 
-bool Codec<std::vector<sqlbuild::types::Rule>>::Read(const Value& v,
-                                                      std::vector<sqlbuild::types::Rule>& out,
-                                                      Decoder& d) {
-  auto rules = sqlbuild::types::DecodeRuleGroup(std::string_view(v.dump()));
-  if (!rules) return d.Fail(rules.error().Text());
-  out = std::move(*rules);
-  return true;
+bool Codec<std::vector<sqlbuild::types::Rule>>::Read(Decoder& d,
+                                                      std::vector<sqlbuild::types::Rule>& out) {
+  return sqlbuild::types::ReadRuleGroup(d, out);
 }
 
 }  // namespace json

@@ -536,7 +536,7 @@ namespace json {
 template <>
 struct Codec<std::vector<sqlbuild::types::Rule>> {
   static std::string TypeName() { return "[]types.Rule"; }
-  static bool Read(const Value& v, std::vector<sqlbuild::types::Rule>& out, Decoder& d);
+  static bool Read(Decoder& d, std::vector<sqlbuild::types::Rule>& out);
   static bool IsEmpty(const std::vector<sqlbuild::types::Rule>& v) { return v.empty(); }
 };
 

@@ -1,23 +1,24 @@
 #include "sqlbuild/wire_rule.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/text.h"
-#include "sqlbuild/json_pull.h"
+#include "json/codec.h"
+#include "json/reader.h"
 
 namespace sqlbuild::types {
 namespace {
 
-using json = nlohmann::json;
-
-// The members of each object, in the order of the field indexes used by both decoders.
+// The members of each object, in the order of the field indexes used below.
 constexpr std::array<std::string_view, 15> kRuleFields = {
     "table_name",  "from_query", "alias",  "foreign_key", "join_table",
     "join_column", "join_type",  "with",   "group",       "column",
@@ -28,364 +29,6 @@ constexpr std::array<std::string_view, 7> kFilterFields = {
 constexpr std::array<std::string_view, 2> kSortFields = {"name", "direction"};
 constexpr std::array<std::string_view, 2> kWithColumnFields = {"name", "as"};
 constexpr std::array<std::string_view, 4> kWithFields = {"alias", "table_name", "columns", "query"};
-
-std::string_view KindName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::number_float:
-      return "a fraction";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "a number";
-    default:
-      return "an unreadable value";
-  }
-}
-
-// Walks one JSON document and remembers where it is, so that a failure names its place.
-class Decoder {
- public:
-  core::Error Fail(std::string_view what) const {
-    return core::Error::New(Path() + ": " + std::string(what));
-  }
-  core::Error Expected(std::string_view expected, const json& got) const {
-    return Fail("expected " + std::string(expected) + ", got " + std::string(KindName(got)));
-  }
-
-  // Calls on_member(field index, value) for each member of `object` that names one of
-  // `fields`. A key that matches a field exactly wins over keys that match only without regard
-  // to letter case; unknown keys are skipped.
-  template <std::size_t N, class OnMember>
-  core::Error ForEachField(const json& object, const std::array<std::string_view, N>& fields,
-                           OnMember&& on_member) {
-    std::array<signed char, N> matched{};  // 0 none, 1 by case folding, 2 exact
-    for (const auto& [key, value] : object.items()) {
-      std::size_t field = N;
-      bool exact = false;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key == fields[i]) {
-          field = i;
-          exact = true;
-          break;
-        }
-      }
-      if (field == N) {
-        for (std::size_t i = 0; i < N; ++i) {
-          if (core::EqualFoldAscii(key, fields[i])) {
-            field = i;
-            break;
-          }
-        }
-      }
-      if (field == N) continue;
-      if (matched[field] == 2 || (matched[field] == 1 && !exact)) continue;
-      matched[field] = exact ? 2 : 1;
-      segments_.push_back(Segment{fields[field], 0});
-      core::Error err = on_member(field, value);
-      segments_.pop_back();
-      if (err) return err;
-    }
-    return {};
-  }
-
-  core::Error Text(const json& j, std::string& out) {
-    if (j.is_null()) return {};
-    if (!j.is_string()) return Expected("a string", j);
-    out = j.get_ref<const std::string&>();
-    return {};
-  }
-
-  core::Error Integer(const json& j, std::int64_t& out) {
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      out = j.get<std::int64_t>();
-      return {};
-    }
-    if (j.is_number_unsigned()) {
-      auto u = j.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Fail("number out of range for a signed 64-bit integer");
-      }
-      out = static_cast<std::int64_t>(u);
-      return {};
-    }
-    // The integer -0, which the document holds as -0.0 to keep its sign for filter values.
-    if (j.is_number_float() && j.get<double>() == 0 && std::signbit(j.get<double>())) {
-      out = 0;
-      return {};
-    }
-    return Expected("an integer", j);
-  }
-
-  core::Error OptionalInteger(const json& j, std::optional<std::int64_t>& out) {
-    if (j.is_null()) {
-      out.reset();
-      return {};
-    }
-    std::int64_t n = 0;
-    if (core::Error err = Integer(j, n)) return err;
-    out = n;
-    return {};
-  }
-
-  core::Error OptionalText(const json& j, std::optional<std::string>& out) {
-    if (j.is_null()) {
-      out.reset();
-      return {};
-    }
-    std::string s;
-    if (core::Error err = Text(j, s)) return err;
-    out = std::move(s);
-    return {};
-  }
-
-  template <class T, class DecodeItem>
-  core::Error List(const json& j, std::vector<T>& out, DecodeItem&& decode_item) {
-    out.clear();
-    if (j.is_null()) return {};
-    if (!j.is_array()) return Expected("an array", j);
-    out.resize(j.size());
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      segments_.push_back(Segment{{}, i});
-      core::Error err = decode_item(j[i], out[i]);
-      segments_.pop_back();
-      if (err) return err;
-    }
-    return {};
-  }
-
-  core::Error TextList(const json& j, std::vector<std::string>& out) {
-    return List(j, out, [this](const json& item, std::string& s) { return Text(item, s); });
-  }
-
-  core::Error OptionalTextList(const json& j, std::optional<std::vector<std::string>>& out) {
-    if (j.is_null()) {
-      out.reset();
-      return {};
-    }
-    std::vector<std::string> list;
-    if (core::Error err = TextList(j, list)) return err;
-    out = std::move(list);
-    return {};
-  }
-
-  core::Error AnyValue(const json& j, Value& out) {
-    switch (j.type()) {
-      case json::value_t::null:
-        out = Value::Null();
-        return {};
-      case json::value_t::boolean:
-        out = Value::Bool(j.get<bool>());
-        return {};
-      case json::value_t::number_integer:
-        out = Value::Float(static_cast<double>(j.get<std::int64_t>()));
-        return {};
-      case json::value_t::number_unsigned:
-        out = Value::Float(static_cast<double>(j.get<std::uint64_t>()));
-        return {};
-      case json::value_t::number_float:
-        if (!std::isfinite(j.get<double>())) return Fail("number out of range for a 64-bit float");
-        out = Value::Float(j.get<double>());
-        return {};
-      case json::value_t::string:
-        out = Value::Text(j.get<std::string>());
-        return {};
-      case json::value_t::array: {
-        if (core::Error err = Enter()) return err;
-        ValueList items(j.size());
-        for (std::size_t i = 0; i < j.size(); ++i) {
-          segments_.push_back(Segment{{}, i});
-          core::Error err = AnyValue(j[i], items[i]);
-          segments_.pop_back();
-          if (err) return err;
-        }
-        --depth_;
-        out = Value::List(std::move(items));
-        return {};
-      }
-      case json::value_t::object: {
-        if (core::Error err = Enter()) return err;
-        ValueObject members;
-        members.reserve(j.size());
-        for (const auto& [key, item] : j.items()) {  // keys come in byte order
-          members.emplace_back(key, Value());
-          segments_.push_back(Segment{key, 0});
-          core::Error err = AnyValue(item, members.back().second);
-          segments_.pop_back();
-          if (err) return err;
-        }
-        --depth_;
-        out = Value::Object(std::move(members));
-        return {};
-      }
-      default:
-        return Fail("unreadable value");
-    }
-  }
-
-  core::Error Column(const json& j, RuleColumn& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    return ForEachField(j, kColumnFields, [&](std::size_t field, const json& v) {
-      switch (field) {
-        case 0:
-          return Text(v, out.name);
-        case 1:
-          return Text(v, out.as);
-        default:
-          return Text(v, out.fun);
-      }
-    });
-  }
-
-  core::Error Filter(const json& j, RuleFilter& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    if (core::Error err = Enter()) return err;
-    core::Error err = ForEachField(j, kFilterFields, [&](std::size_t field, const json& v) {
-      switch (field) {
-        case 0:
-          return Text(v, out.name);
-        case 1:
-          return Text(v, out.action);
-        case 2:
-          return AnyValue(v, out.value);
-        case 3:
-          return Text(v, out.logical);
-        case 4:
-          return Text(v, out.group_uid);
-        case 5:
-          return Text(v, out.table_name);
-        default:
-          return List(v, out.child,
-                      [this](const json& item, RuleFilter& f) { return Filter(item, f); });
-      }
-    });
-    --depth_;
-    return err;
-  }
-
-  core::Error Sort(const json& j, RuleSort& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    return ForEachField(j, kSortFields, [&](std::size_t field, const json& v) {
-      if (field == 0) return Text(v, out.name);
-      if (v.is_null()) return core::Error();
-      return Integer(v, out.direction);
-    });
-  }
-
-  core::Error WithColumn(const json& j, RuleWithColumn& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    return ForEachField(j, kWithColumnFields, [&](std::size_t field, const json& v) {
-      return Text(v, field == 0 ? out.name : out.as);
-    });
-  }
-
-  core::Error With(const json& j, RuleWith& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    return ForEachField(j, kWithFields, [&](std::size_t field, const json& v) {
-      switch (field) {
-        case 0:
-          return Text(v, out.alias);
-        case 1:
-          return Text(v, out.table_name);
-        case 2:
-          return List(v, out.columns,
-                      [this](const json& item, RuleWithColumn& c) { return WithColumn(item, c); });
-        default:
-          return Text(v, out.query);
-      }
-    });
-  }
-
-  core::Error Rule(const json& j, types::Rule& out) {
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Expected("an object", j);
-    return ForEachField(j, kRuleFields, [&](std::size_t field, const json& v) -> core::Error {
-      switch (field) {
-        case 0:
-          return TextList(v, out.table_name);
-        case 1:
-          return Text(v, out.from_query);
-        case 2:
-          return Text(v, out.alias);
-        case 3:
-          return OptionalTextList(v, out.foreign_key);
-        case 4:
-          return OptionalTextList(v, out.join_table);
-        case 5:
-          return OptionalTextList(v, out.join_column);
-        case 6:
-          return OptionalText(v, out.join_type);
-        case 7:
-          return List(v, out.with, [this](const json& item, RuleWith& w) { return With(item, w); });
-        case 8:
-          return TextList(v, out.group);
-        case 9:
-          return List(v, out.column,
-                      [this](const json& item, RuleColumn& c) { return Column(item, c); });
-        case 10:
-          return List(v, out.sort, [this](const json& item, RuleSort& s) { return Sort(item, s); });
-        case 11:
-          return List(v, out.filter,
-                      [this](const json& item, RuleFilter& f) { return Filter(item, f); });
-        case 12:
-          return TextList(v, out.select);
-        case 13:
-          return OptionalInteger(v, out.limit);
-        default:
-          return OptionalInteger(v, out.offset);
-      }
-    });
-  }
-
-  core::Error Group(const json& j, std::vector<types::Rule>& out) {
-    return List(j, out, [this](const json& item, types::Rule& r) { return Rule(item, r); });
-  }
-
-  void PushKey(std::string_view key) { segments_.push_back(Segment{key, 0}); }
-
- private:
-  struct Segment {
-    std::string_view key;  // empty for an array index
-    std::size_t index;
-  };
-
-  core::Error Enter() {
-    if (++depth_ > kMaxRuleNesting) {
-      --depth_;
-      return Fail("nested deeper than " + std::to_string(kMaxRuleNesting) + " levels");
-    }
-    return {};
-  }
-
-  std::string Path() const {
-    std::string path;
-    for (const Segment& s : segments_) {
-      if (s.key.empty()) {
-        path += '[' + std::to_string(s.index) + ']';
-      } else {
-        if (!path.empty()) path += '.';
-        path += s.key;
-      }
-    }
-    return path.empty() ? "rule" : path;
-  }
-
-  std::vector<Segment> segments_;
-  int depth_ = 0;
-};
 
 // A field's name with `":` after it as two words to compare under masks. A letter that starts
 // no field, or several, or a name too long for sixteen bytes, keeps a run of 0: no match.
@@ -532,54 +175,179 @@ constexpr FieldFinder kSortFinder(kSortFields);
 constexpr FieldFinder kWithColumnFinder(kWithColumnFields);
 constexpr FieldFinder kWithFinder(kWithFields);
 
-// Decodes a rule group straight from its text. It takes the usual path only: every key an exact
-// field name or unknown, no field twice, no value of the wrong type, valid JSON. On anything
-// else it gives up (returns false) and the document decoder above runs instead, which settles
-// letter-case matches and repeated keys by its rules and words every failure.
-class TextDecoder {
+// Decodes rules straight from the text as the reader gives it. Keys name a field exactly, or
+// without regard to letter case; an exact key wins over the others, and among keys that match
+// only without letter case the lowest in byte order wins; a field given twice by the same key
+// takes the last value. Unknown members are checked and skipped. A value of the wrong type
+// stops the decode; the place of the failure is gathered on the way out (nothing is spent on it
+// while all goes well), for messages such as "rule_group[0].limit: expected an integer, got a
+// string".
+class RuleReader {
  public:
-  explicit TextDecoder(std::string_view text) : in_(text) {}
+  RuleReader(json::Reader& in, json::Decoder& memory) : in_(in), memory_(memory) {}
 
   bool Group(std::vector<types::Rule>& out) {
-    if (!(in_.ReadNull() || List(out, [this](types::Rule& r) { return Rule(r); }))) return false;
-    return in_.AtEnd();
+    if (in_.Peek() == 'n') {
+      out.clear();
+      return in_.ReadPeekedNull();
+    }
+    return List(out, [this](types::Rule& r) { return Rule(r); });
+  }
+
+  bool OneRule(types::Rule& out) { return Rule(out); }
+  bool OneValue(Value& out) {
+    out = Value();
+    return AnyValue(out);
+  }
+
+  // A failure of the rules themselves (not of the text, not of the memory budget).
+  bool HasDecodeError() const { return !what_.empty(); }
+  // That failure's message, its place starting at `root` ("rule_group"; empty for none).
+  std::string Message(std::string_view root) const {
+    std::string path(root);
+    for (auto it = place_.rbegin(); it != place_.rend(); ++it) {
+      if (it->front() == '[') {
+        path += *it;
+      } else {
+        if (!path.empty()) path += '.';
+        path += *it;
+      }
+    }
+    if (path.empty()) path = "rule";
+    return path + ": " + what_;
   }
 
  private:
-  // Reads an object's members by exact field name; unknown members are checked and skipped.
-  template <std::size_t N, class OnField>
-  bool Fields(const FieldFinder<N>& finder, OnField&& on_field) {
-    std::uint32_t seen = 0;
-    auto on_known = [&](std::size_t i) {
-      if ((seen & (1u << i)) != 0) return false;
-      seen |= 1u << i;
-      return on_field(i);
-    };
-    return in_.ForEachMember(
-        [&](const char* text, std::size_t& field) { return finder.MatchText(text, field); },
-        on_known,
-        [&](std::string_view key) {
-          std::size_t i = finder.Find(key);
-          if (i == N) return SkipUnknown(key, finder.fields());
-          return on_known(i);
-        });
+  // ---- failures ----
+
+  // The value that comes next is not what the field takes: reads past it and records what it
+  // was. A syntax error in it is the reader's failure instead.
+  [[gnu::noinline]] bool Expected(std::string_view expected) {
+    char c = in_.Peek();
+    std::string_view text;
+    if (!in_.SkipTaking(text)) return false;
+    std::string_view got = "an unreadable value";
+    switch (c) {
+      case '"':
+        got = "a string";
+        break;
+      case 't':
+      case 'f':
+        got = "a boolean";
+        break;
+      case '[':
+        got = "an array";
+        break;
+      case '{':
+        got = "an object";
+        break;
+      case 'n':
+        got = "null";
+        break;
+      default: {
+        // An integer that fits 64 bits counts as a number; any other as a fraction.
+        bool negative = false;
+        std::uint64_t magnitude = 0;
+        bool integral = text.find_first_of(".eE") == std::string_view::npos &&
+                        json::detail::IntegerMagnitude(text, negative, magnitude) &&
+                        (!negative || magnitude <= std::uint64_t{1} << 63);
+        got = integral ? "a number" : "a fraction";
+      }
+    }
+    return Fail("expected " + std::string(expected) + ", got " + std::string(got));
+  }
+  [[gnu::noinline]] bool Fail(std::string what) {
+    if (what_.empty()) what_ = std::move(what);
+    return false;
+  }
+  [[gnu::noinline]] void NoteKey(std::string_view key) {
+    if (!what_.empty()) place_.emplace_back(key);
+  }
+  [[gnu::noinline]] void NoteIndex(std::size_t i) {
+    if (!what_.empty()) place_.push_back('[' + std::to_string(i) + ']');
   }
 
-  // A member whose key names no field exactly: skipped, unless it names one without regard to
-  // letter case, which the document decoder settles.
-  template <std::size_t N>
-  [[gnu::noinline]] bool SkipUnknown(std::string_view key,
-                                     const std::array<std::string_view, N>& fields) {
-    for (std::string_view field : fields) {
-      if (core::EqualFoldAscii(key, field)) return false;
+  // ---- objects ----
+
+  // Reads an object's members through `finder`; on_field(i) reads field i's value, and
+  // reset(i) puts field i back to its zero value before a later key gives it again.
+  template <std::size_t N, class OnField, class Reset>
+  bool Fields(const FieldFinder<N>& finder, OnField&& on_field, Reset&& reset) {
+    // Which fields have been read, and how. Kept out of reach of the calls below (none takes
+    // their address), so that they stay in registers.
+    std::uint32_t exact = 0;   // by their exact key
+    std::uint32_t folded = 0;  // by a key that matches only without letter case
+    // Where the keys of the folded fields start in folded_keys_ (objects nest, so the keys of
+    // the objects being read form a stack), or kNoKeys before the first.
+    std::size_t keys_from = kNoKeys;
+    auto read = [&](std::size_t i) {
+      if (!on_field(i)) [[unlikely]] {
+        NoteKey(finder.fields()[i]);
+        return false;
+      }
+      return true;
+    };
+    auto on_exact = [&](std::size_t i) {
+      if (((exact | folded) >> i) & 1u) [[unlikely]] {
+        reset(i);
+      }
+      exact |= 1u << i;
+      return read(i);
+    };
+    auto on_other = [&](std::string_view key) {
+      std::size_t i = finder.Find(key);
+      if (i != N) return on_exact(i);
+      Folded result = OtherKey(finder, key, exact, folded, keys_from, read, reset);
+      folded = result.folded;
+      return result.ok;
+    };
+    bool ok = in_.ForEachMember(
+        [&](const char* text, std::size_t& field) { return finder.MatchText(text, field); },
+        on_exact, on_other);
+    if (keys_from != kNoKeys) [[unlikely]] {
+      folded_keys_.resize(keys_from);
     }
-    return in_.Skip();
+    return ok;
+  }
+
+  static constexpr std::size_t kNoKeys = ~std::size_t{0};
+  struct Folded {
+    bool ok;
+    std::uint32_t folded;
+  };
+
+  // A key that names no field exactly: skipped, unless it names one without regard to letter
+  // case and no better key has given that field (seldom taken: out of line).
+  template <std::size_t N, class Read, class Reset>
+  [[gnu::noinline]] Folded OtherKey(const FieldFinder<N>& finder, std::string_view key,
+                                    std::uint32_t exact, std::uint32_t folded,
+                                    std::size_t& keys_from, Read& read, Reset& reset) {
+    std::size_t i = 0;
+    while (i < N && !core::EqualFoldAscii(key, finder.fields()[i])) ++i;
+    if (i == N || ((exact >> i) & 1u)) return {in_.Skip(), folded};
+    if (keys_from == kNoKeys) {
+      keys_from = folded_keys_.size();
+      folded_keys_.resize(keys_from + N);
+    }
+    std::string& by = folded_keys_[keys_from + i];
+    if ((folded >> i) & 1u) {
+      if (key > std::string_view(by)) return {in_.Skip(), folded};
+      reset(i);
+    }
+    folded |= 1u << i;
+    by.assign(key);
+    return {read(i), folded};
   }
 
   // An object through `finder`, or null for the zero value.
-  template <std::size_t N, class OnField>
-  bool Object(const FieldFinder<N>& finder, OnField&& on_field) {
-    return in_.ReadNull() || Fields(finder, std::forward<OnField>(on_field));
+  template <std::size_t N, class OnField, class Reset>
+  bool Object(const FieldFinder<N>& finder, OnField&& on_field, Reset&& reset) {
+    char c = in_.Peek();
+    if (c == '{') [[likely]] {
+      return Fields(finder, std::forward<OnField>(on_field), std::forward<Reset>(reset));
+    }
+    if (c == 'n') return in_.ReadPeekedNull();
+    return Expected("an object");
   }
 
   // null or an array; each item is read by read_item, which also takes null.
@@ -587,18 +355,39 @@ class TextDecoder {
   bool List(std::vector<T>& out, ReadItem&& read_item,
             std::size_t first_capacity = kFirstCapacity) {
     out.clear();
-    if (in_.ReadNull()) return true;
+    char c = in_.Peek();
+    if (c == 'n') return in_.ReadPeekedNull();
+    if (c != '[') [[unlikely]] {
+      return Expected("an array");
+    }
     return in_.ForEachItem([&] {
-      if (out.empty()) out.reserve(first_capacity);
-      return read_item(out.emplace_back());
+      if (out.size() == out.capacity()) [[unlikely]] {
+        std::size_t next = out.empty() ? first_capacity : out.capacity() * 2;
+        if (!memory_.Charge((next - out.capacity()) * sizeof(T))) return in_.Skip() && false;
+        out.reserve(next);
+      }
+      if (!read_item(out.emplace_back())) [[unlikely]] {
+        NoteIndex(out.size() - 1);
+        return false;
+      }
+      return true;
     });
   }
 
+  // ---- scalars ----
+
   // One look at the next character picks the reading.
   [[gnu::always_inline]] bool Text(std::string& out) {
-    char c = in_.Peek();
-    if (c == '"') return in_.ReadPeekedString(out);
-    return c == 'n' && in_.ReadPeekedNull();
+    if (in_.Peek() == '"') [[likely]] {
+      return in_.ReadPeekedString(out) && (out.size() < 16 || memory_.Charge(out.size()));
+    }
+    return NotText();
+  }
+  // Text's way for anything but a string: null, or the wrong type (out of line, which keeps
+  // the many inlined copies of Text small).
+  [[gnu::noinline]] bool NotText() {
+    if (in_.Peek() == 'n') return in_.ReadPeekedNull();
+    return Expected("a string");
   }
 
   // Name lists (a schema and a table, one or two key columns) are shorter still, and a block
@@ -607,19 +396,71 @@ class TextDecoder {
     return List(out, [this](std::string& s) { return Text(s); }, kFirstNameCapacity);
   }
 
+  // A signed 64-bit integer written without fraction or exponent ("-0" is 0; "-0.0" and "1.0"
+  // are fractions).
+  bool Integer(std::int64_t& out) {
+    char c = in_.Peek();
+    if (c != '-' && (c < '0' || c > '9')) return Expected("an integer");
+    std::string_view text;
+    bool integral = false;
+    if (!in_.ReadNumberText(text, integral)) return false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    if (!integral || !json::detail::IntegerMagnitude(text, negative, magnitude)) {
+      return Fail("expected an integer, got a fraction");
+    }
+    constexpr std::uint64_t kLowest = std::uint64_t{1} << 63;  // magnitude of the lowest int64
+    if (negative) {
+      if (magnitude > kLowest) return Fail("expected an integer, got a fraction");
+      out = static_cast<std::int64_t>(0 - magnitude);  // two's complement, also for the lowest
+      return true;
+    }
+    if (magnitude >= kLowest) return Fail("number out of range for a signed 64-bit integer");
+    out = static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
   template <class T, class ReadValue>
   bool Optional(std::optional<T>& out, ReadValue&& read_value) {
-    if (in_.ReadNull()) {
+    if (in_.Peek() == 'n') {
       out.reset();
-      return true;
+      return in_.ReadPeekedNull();
     }
     return read_value(out.emplace());
   }
 
-  // A filter value into `out`, which is a fresh null: a new filter's value or a new list item
-  // (a repeated "value" key goes to the document decoder). So a null needs no store, and other
-  // values are built in its place rather than assigned over it, which saves moving the variant
-  // once more.
+  // A number as the double it is; "-0" keeps its sign, so that it is written back as -0.
+  bool Number(double& out) {
+    std::string_view text;
+    bool integral = false;
+    if (!in_.ReadNumberText(text, integral)) return false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    // Integers that fit 64 bits go through the integer they are.
+    if (integral && json::detail::IntegerMagnitude(text, negative, magnitude)) {
+      if (!negative) {
+        out = static_cast<double>(magnitude);
+        return true;
+      }
+      if (magnitude == 0) {
+        out = -0.0;
+        return true;
+      }
+      if (magnitude <= std::uint64_t{1} << 63) {
+        out = static_cast<double>(static_cast<std::int64_t>(0 - magnitude));
+        return true;
+      }
+    }
+    if (!json::detail::NumberAsDouble(text, out)) {
+      return Fail("number out of range for a 64-bit float");
+    }
+    return true;
+  }
+
+  // A filter value into `out`, which is a fresh null: a new filter's value (a repeated "value"
+  // key resets it first) or a new list item. So a null needs no store, and other values are
+  // built in its place rather than assigned over it, which saves moving the variant once more.
+  // Lists and objects recurse once per level of the text, which the reader bounds.
   bool AnyValue(Value& out) {
     switch (in_.Peek()) {
       case 'n':
@@ -634,28 +475,60 @@ class TextDecoder {
       case '"': {
         std::string text;
         if (!in_.ReadPeekedString(text)) return false;
+        if (text.size() >= 16 && !memory_.Charge(text.size())) return false;
         BuildInPlace(out, [&text] { return Value::Text(std::move(text)); });
         return true;
       }
       case '[': {
         ValueList items;
-        bool read = in_.ForEachItem([&] {
-          if (items.empty()) items.reserve(kFirstCapacity);
-          return AnyValue(items.emplace_back());
-        });
-        if (!read) return false;
+        if (!List(items, [this](Value& item) { return AnyValue(item); })) return false;
         BuildInPlace(out, [&items] { return Value::List(std::move(items)); });
         return true;
       }
-      case '{':  // objects keep their keys in byte order: left to the document decoder
-        return false;
+      case '{':
+        return ObjectValue(out);
       default: {
         double d = 0;
-        if (!in_.ReadDouble(d)) return false;
+        if (!Number(d)) return false;
         BuildInPlace(out, [d] { return Value::Float(d); });
         return true;
       }
     }
+  }
+
+  // Objects as values are kept with their keys in byte order, the last of a repeated key
+  // winning (the build refuses them with a clear message).
+  [[gnu::noinline]] bool ObjectValue(Value& out) {
+    ValueObject members;
+    bool read = in_.ForEachMember([&](std::string_view key) {
+      if (members.size() == members.capacity()) {
+        std::size_t next = members.empty() ? kFirstCapacity : members.capacity() * 2;
+        if (!memory_.Charge((next - members.capacity()) * sizeof(members[0]))) {
+          return in_.Skip() && false;
+        }
+        members.reserve(next);
+      }
+      members.emplace_back(std::string(key), Value());
+      if (!AnyValue(members.back().second)) {
+        NoteKey(key);
+        return false;
+      }
+      return true;
+    });
+    if (!read) return false;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ValueObject unique;
+    unique.reserve(members.size());
+    for (auto& m : members) {
+      if (!unique.empty() && unique.back().first == m.first) {
+        unique.back().second = std::move(m.second);
+      } else {
+        unique.push_back(std::move(m));
+      }
+    }
+    BuildInPlace(out, [&unique] { return Value::Object(std::move(unique)); });
+    return true;
   }
 
   // Replaces the null `null_value` with the value `make` returns, constructed right in its
@@ -666,178 +539,263 @@ class TextDecoder {
     ::new (static_cast<void*>(&null_value)) Value(make());
   }
 
+  // ---- records ----
+
   bool Column(RuleColumn& out) {
-    return Object(kColumnFinder, [&](std::size_t field) {
-      return Text(field == 0 ? out.name : field == 1 ? out.as : out.fun);
-    });
+    return Object(
+        kColumnFinder,
+        [&](std::size_t field) {
+          return Text(field == 0 ? out.name : field == 1 ? out.as : out.fun);
+        },
+        [&](std::size_t field) { (field == 0 ? out.name : field == 1 ? out.as : out.fun).clear(); });
   }
 
   // Filters make up most of a rule group. Everything a filter's members call is inlined here
   // (the short string copies above all), which keeps their values in registers between them.
   [[gnu::flatten]] bool Filter(RuleFilter& out) {
-    return Object(kFilterFinder, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return Text(out.name);
-        case 1:
-          return Text(out.action);
-        case 2:
-          return AnyValue(out.value);
-        case 3:
-          return Text(out.logical);
-        case 4:
-          return Text(out.group_uid);
-        case 5:
-          return Text(out.table_name);
-        default:
-          return List(out.child, [this](RuleFilter& f) { return Filter(f); });
-      }
-    });
+    return Object(
+        kFilterFinder,
+        [&](std::size_t field) {
+          switch (field) {
+            case 0:
+              return Text(out.name);
+            case 1:
+              return Text(out.action);
+            case 2:
+              return AnyValue(out.value);
+            case 3:
+              return Text(out.logical);
+            case 4:
+              return Text(out.group_uid);
+            case 5:
+              return Text(out.table_name);
+            default:
+              return List(out.child, [this](RuleFilter& f) { return Filter(f); });
+          }
+        },
+        [&](std::size_t field) { ResetFilterField(out, field); });
+  }
+  [[gnu::noinline]] static void ResetFilterField(RuleFilter& out, std::size_t field) {
+    switch (field) {
+      case 0:
+        return out.name.clear();
+      case 1:
+        return out.action.clear();
+      case 2:
+        out.value = Value();
+        return;
+      case 3:
+        return out.logical.clear();
+      case 4:
+        return out.group_uid.clear();
+      case 5:
+        return out.table_name.clear();
+      default:
+        return out.child.clear();
+    }
   }
 
   bool Sort(RuleSort& out) {
-    return Object(kSortFinder, [&](std::size_t field) {
-      if (field == 0) return Text(out.name);
-      return in_.ReadNull() || in_.ReadInt64(out.direction);
-    });
+    return Object(
+        kSortFinder,
+        [&](std::size_t field) {
+          if (field == 0) return Text(out.name);
+          return in_.ReadNull() || Integer(out.direction);
+        },
+        [&](std::size_t field) {
+          if (field == 0) {
+            out.name.clear();
+          } else {
+            out.direction = 0;
+          }
+        });
   }
 
   bool WithColumn(RuleWithColumn& out) {
-    return Object(kWithColumnFinder,
-                  [&](std::size_t field) { return Text(field == 0 ? out.name : out.as); });
+    return Object(
+        kWithColumnFinder, [&](std::size_t field) { return Text(field == 0 ? out.name : out.as); },
+        [&](std::size_t field) { (field == 0 ? out.name : out.as).clear(); });
   }
 
   bool With(RuleWith& out) {
-    return Object(kWithFinder, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return Text(out.alias);
-        case 1:
-          return Text(out.table_name);
-        case 2:
-          return List(out.columns, [this](RuleWithColumn& c) { return WithColumn(c); });
-        default:
-          return Text(out.query);
-      }
-    });
+    return Object(
+        kWithFinder,
+        [&](std::size_t field) {
+          switch (field) {
+            case 0:
+              return Text(out.alias);
+            case 1:
+              return Text(out.table_name);
+            case 2:
+              return List(out.columns, [this](RuleWithColumn& c) { return WithColumn(c); });
+            default:
+              return Text(out.query);
+          }
+        },
+        [&](std::size_t field) {
+          switch (field) {
+            case 0:
+              return out.alias.clear();
+            case 1:
+              return out.table_name.clear();
+            case 2:
+              return out.columns.clear();
+            default:
+              return out.query.clear();
+          }
+        });
   }
 
   bool Rule(types::Rule& out) {
     auto text_list = [this](std::vector<std::string>& list) { return TextList(list); };
-    auto integer = [this](std::int64_t& n) { return in_.ReadInt64(n); };
-    return Object(kRuleFinder, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return TextList(out.table_name);
-        case 1:
-          return Text(out.from_query);
-        case 2:
-          return Text(out.alias);
-        case 3:
-          return Optional(out.foreign_key, text_list);
-        case 4:
-          return Optional(out.join_table, text_list);
-        case 5:
-          return Optional(out.join_column, text_list);
-        case 6:
-          return Optional(out.join_type, [this](std::string& s) { return in_.ReadString(s); });
-        case 7:
-          return List(out.with, [this](RuleWith& w) { return With(w); });
-        case 8:
-          return TextList(out.group);
-        case 9:
-          return List(out.column, [this](RuleColumn& c) { return Column(c); });
-        case 10:
-          return List(out.sort, [this](RuleSort& s) { return Sort(s); });
-        case 11:
-          return List(out.filter, [this](RuleFilter& f) { return Filter(f); });
-        case 12:
-          return TextList(out.select);
-        case 13:
-          return Optional(out.limit, integer);
-        default:
-          return Optional(out.offset, integer);
-      }
-    });
+    auto integer = [this](std::int64_t& n) { return Integer(n); };
+    return Object(
+        kRuleFinder,
+        [&](std::size_t field) {
+          switch (field) {
+            case 0:
+              return TextList(out.table_name);
+            case 1:
+              return Text(out.from_query);
+            case 2:
+              return Text(out.alias);
+            case 3:
+              return Optional(out.foreign_key, text_list);
+            case 4:
+              return Optional(out.join_table, text_list);
+            case 5:
+              return Optional(out.join_column, text_list);
+            case 6:
+              return Optional(out.join_type, [this](std::string& s) {
+                return in_.Peek() == '"' ? Text(s) : Expected("a string");
+              });
+            case 7:
+              return List(out.with, [this](RuleWith& w) { return With(w); });
+            case 8:
+              return TextList(out.group);
+            case 9:
+              return List(out.column, [this](RuleColumn& c) { return Column(c); });
+            case 10:
+              return List(out.sort, [this](RuleSort& s) { return Sort(s); });
+            case 11:
+              return List(out.filter, [this](RuleFilter& f) { return Filter(f); });
+            case 12:
+              return TextList(out.select);
+            case 13:
+              return Optional(out.limit, integer);
+            default:
+              return Optional(out.offset, integer);
+          }
+        },
+        [&](std::size_t field) { ResetRuleField(out, field); });
+  }
+  [[gnu::noinline]] static void ResetRuleField(types::Rule& out, std::size_t field) {
+    switch (field) {
+      case 0:
+        return out.table_name.clear();
+      case 1:
+        return out.from_query.clear();
+      case 2:
+        return out.alias.clear();
+      case 3:
+        return out.foreign_key.reset();
+      case 4:
+        return out.join_table.reset();
+      case 5:
+        return out.join_column.reset();
+      case 6:
+        return out.join_type.reset();
+      case 7:
+        return out.with.clear();
+      case 8:
+        return out.group.clear();
+      case 9:
+        return out.column.clear();
+      case 10:
+        return out.sort.clear();
+      case 11:
+        return out.filter.clear();
+      case 12:
+        return out.select.clear();
+      case 13:
+        return out.limit.reset();
+      default:
+        return out.offset.reset();
+    }
   }
 
   // Lists in rule groups are short: one allocation instead of growing 1, 2, 4.
   static constexpr std::size_t kFirstCapacity = 4;
   static constexpr std::size_t kFirstNameCapacity = 2;
 
-  json_pull::Reader in_;
+  json::Reader& in_;
+  json::Decoder& memory_;
+  std::string what_;                // what failed, for the message
+  std::vector<std::string> place_;  // where, innermost first
+  std::vector<std::string> folded_keys_;  // see Matched
 };
+
+// Runs `read` over the whole of `text` and words its failure with the place from `root`.
+template <class Read>
+core::Error DecodeText(std::string_view text, std::string_view root, Read&& read) {
+  json::Reader in(text);
+  json::Decoder memory(in, json::MemoryBudget(text.size()));
+  RuleReader rules(in, memory);
+  bool ok = read(rules);
+  if (ok) {
+    in.ExpectEnd();
+  } else if (!in.Failed()) {
+    in.SkipRest();
+  }
+  std::string prefix = root.empty() ? std::string("rule") : std::string(root);
+  if (in.Failed()) return core::Error::New(prefix + ": invalid JSON: " + in.Error());
+  if (rules.HasDecodeError()) return core::Error::New(rules.Message(root));
+  if (memory.Err()) return core::Error::New(prefix + ": " + memory.Err().Text());
+  return {};
+}
 
 }  // namespace
 
-core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
-  Decoder decoder;
-  decoder.PushKey("rule_group");
+bool ReadRuleGroup(json::Decoder& d, std::vector<Rule>& out) {
+  RuleReader rules(d.in, d);
+  if (rules.Group(out)) return true;
+  if (rules.HasDecodeError()) d.Fail(rules.Message("rule_group"));
+  return false;
+}
+
+core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text) {
   std::vector<Rule> rules;
-  if (core::Error err = decoder.Group(json, rules)) return core::Fail(std::move(err));
+  core::Error err = DecodeText(json_text, "rule_group",
+                               [&](RuleReader& reader) { return reader.Group(rules); });
+  if (err) return core::Fail(std::move(err));
   return rules;
 }
 
 namespace {
 
-// The document parser reads the integer "-0" as 0 and loses the sign a value such as
-// START_LIKE -0 needs; spelled "-0.0" it is read as the float it is. Outside strings a '-'
-// in JSON can only begin a number.
-std::string SignedZerosAsFloats(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out.push_back(c);
-    if (inString) {
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
-      const char after = i + 2 < text.size() ? text[i + 2] : ' ';
-      if (after != '.' && after != 'e' && after != 'E' && (after < '0' || after > '9')) {
-        out.append("0.0");
-        ++i;
-      }
-    }
-  }
-  return out;
+std::string DocumentText(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-nlohmann::json ParseRuleGroupText(std::string_view json_text) {
-  return nlohmann::json::parse(SignedZerosAsFloats(json_text));
-}
-
-core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text) {
-  std::vector<Rule> rules;
-  if (TextDecoder(json_text).Group(rules)) return rules;
-  nlohmann::json parsed;
-  try {
-    parsed = ParseRuleGroupText(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail("rule_group: invalid JSON: " + std::string(e.what()));
-  }
-  return DecodeRuleGroup(parsed);
+core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json) {
+  return DecodeRuleGroup(std::string_view(DocumentText(json)));
 }
 
 core::Result<Rule> DecodeRule(const nlohmann::json& json) {
-  Decoder decoder;
   Rule rule;
-  if (core::Error err = decoder.Rule(json, rule)) return core::Fail(std::move(err));
+  core::Error err = DecodeText(DocumentText(json), "",
+                               [&](RuleReader& reader) { return reader.OneRule(rule); });
+  if (err) return core::Fail(std::move(err));
   return rule;
 }
 
 core::Result<Value> DecodeValue(const nlohmann::json& json) {
-  Decoder decoder;
   Value value;
-  if (core::Error err = decoder.AnyValue(json, value)) return core::Fail(std::move(err));
+  core::Error err = DecodeText(DocumentText(json), "",
+                               [&](RuleReader& reader) { return reader.OneValue(value); });
+  if (err) return core::Fail(std::move(err));
   return value;
 }
 

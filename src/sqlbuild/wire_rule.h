@@ -13,6 +13,10 @@
 #include "core/result.h"
 #include "sqlbuild/value.h"
 
+namespace json {
+class Decoder;
+}  // namespace json
+
 namespace sqlbuild::types {
 
 struct RuleColumn {
@@ -78,22 +82,19 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
-// Nesting of filter children and filter values deeper than this is refused rather than walked.
-inline constexpr int kMaxRuleNesting = 1000;
-
-// Decodes a rule group: a JSON array of rule objects, or null for none. A value of the wrong
-// type anywhere fails the whole group with a message naming its place, for example
-// "rule_group[0].limit: expected an integer, got a string".
-core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json);
-// The same from JSON text; text that is not JSON fails too. The text is decoded as it is read;
-// forms off the usual path (keys matched only without letter case, repeated keys, wrong types,
-// "\u" escapes, objects as values, deep nesting, broken JSON) go through a parsed document and
-// the decoder above, so both ways give the same rules and the same failure texts.
+// Decodes a rule group from JSON text: the whole text is one JSON array of rule objects, or
+// null for none. It is bound as it is read (no document tree), with the same rules as every
+// request body: keys match without regard to letter case, an exact match preferred; unknown
+// members are skipped; nesting is bounded (json::Reader::kMaxDepth). A value of the wrong type
+// anywhere fails the whole group with a message naming its place, for example
+// "rule_group[0].limit: expected an integer, got a string"; text that is not JSON fails with
+// "rule_group: invalid JSON: " and the reader's message.
 core::Result<std::vector<Rule>> DecodeRuleGroup(std::string_view json_text);
-// The parsed document of a rule group text as DecodeRuleGroup(text) reads it: the integer -0
-// keeps its sign (as the float -0.0), which a plain parse loses. Throws
-// nlohmann::json::exception for text that is not JSON.
-nlohmann::json ParseRuleGroupText(std::string_view json_text);
+// The same for the rule group that comes next in a larger body; the failure is recorded in `d`
+// (the memory taken is counted against its budget). The aggregate requests' binder.
+bool ReadRuleGroup(json::Decoder& d, std::vector<Rule>& out);
+// The same from documents built in code (tools, tests): their text is decoded as above.
+core::Result<std::vector<Rule>> DecodeRuleGroup(const nlohmann::json& json);
 core::Result<Rule> DecodeRule(const nlohmann::json& json);
 // A JSON value as a filter value: numbers as floats, objects kept as objects.
 core::Result<Value> DecodeValue(const nlohmann::json& json);

@@ -1,35 +1,17 @@
-// Reading the aggregate requests: the rule group straight from the body text, and the
-// document decoder for everything off the usual path, with the same results both ways.
+// Reading the aggregate requests: one binder for the whole body, the rule group read on the same
+// pass over the text.
 #include "connector/aggregate_request.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "json/codec.h"
 
 namespace {
 
 using connector::DecodeAggregateRequest;
-using connector::FindAggregateBodyMembers;
-
-// Decodes `body` both ways: through the aggregate request reader and through the document
-// decoder alone. Both must agree on the record and on the failure text.
-struct BothWays {
-  plugin::GetAggregateRequest fast, document;
-  core::Error fastError, documentError;
-
-  explicit BothWays(const std::string& body) {
-    fastError = DecodeAggregateRequest(body, fast);
-    documentError = json::Unmarshal(body, document);
-  }
-  void ExpectSame(const std::string& name) const {
-    EXPECT_EQ(fastError.Text(), documentError.Text()) << name;
-    EXPECT_EQ(fast.ConnectFields, document.ConnectFields) << name;
-    EXPECT_EQ(fast.RuleGroup, document.RuleGroup) << name;
-  }
-};
 
 const std::string kRules = R"([{"table_name": ["agg", "sales"], "alias": "s",
   "column": [{"name": "amount", "as": "total", "fun": "SUM"}], "group": ["region"],
@@ -38,23 +20,23 @@ const std::string kRules = R"([{"table_name": ["agg", "sales"], "alias": "s",
              {"child": [{"name": "qty", "action": "IN", "value": [1, null, "x", true]}]}],
   "join_column": [], "limit": 10, "offset": null}])";
 
-TEST(AggregateRequestDecode, ReadsTheUsualBodyStraightFromTheText) {
+TEST(AggregateRequestDecode, ReadsTheUsualBody) {
   const std::string body =
       R"({"connect_fields": [{"name": "host", "value": "h"}], "extra": {"a": [1]},
     "rule_group": )" +
       kRules + "}";
-  auto members = FindAggregateBodyMembers(body);
-  ASSERT_TRUE(members.has_value()) << "the usual body must take the text way";
-  ASSERT_TRUE(members->rule_group.has_value());
-  EXPECT_EQ(*members->rule_group, kRules);
-  EXPECT_EQ(*members->connect_fields, R"([{"name": "host", "value": "h"}])");
-
-  BothWays decoded(body);
-  decoded.ExpectSame("usual body");
-  ASSERT_FALSE(decoded.fastError) << decoded.fastError.Text();
-  ASSERT_TRUE(decoded.fast.RuleGroup.has_value());
-  const auto& rule = decoded.fast.RuleGroup->front();
+  plugin::GetAggregateRequest req;
+  core::Error err = DecodeAggregateRequest(body, req);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(req.ConnectFields.has_value());
+  EXPECT_EQ(req.ConnectFields->at(0).Value, "h");
+  ASSERT_TRUE(req.RuleGroup.has_value());
+  const auto& rule = req.RuleGroup->front();
   EXPECT_EQ(rule.filter[0].value, sqlbuild::Value::Text("O'Brien \\ ;--"));
+  ASSERT_EQ(rule.filter[1].child.size(), 1u);
+  EXPECT_EQ(rule.filter[1].child[0].value,
+            sqlbuild::Value::List({sqlbuild::Value::Float(1), sqlbuild::Value(),
+                                   sqlbuild::Value::Text("x"), sqlbuild::Value::Bool(true)}));
   EXPECT_EQ(rule.limit, 10);
   EXPECT_FALSE(rule.offset.has_value());
   ASSERT_TRUE(rule.join_column.has_value()) << "an empty join list stays present";
@@ -62,60 +44,98 @@ TEST(AggregateRequestDecode, ReadsTheUsualBodyStraightFromTheText) {
   EXPECT_FALSE(rule.join_type.has_value());
 }
 
-TEST(AggregateRequestDecode, BodiesOffTheUsualPathGiveTheDocumentDecodersAnswer) {
+// Each body once through the binder: the limit of the first rule it gives, or its failure.
+TEST(AggregateRequestDecode, BodiesGiveOneAnswer) {
   struct Case {
     std::string name;
     std::string body;
-    bool takesTextWay;  // whether the members are found straight from the text
-    bool fails;
+    std::optional<std::int64_t> limit;  // of the first rule, when the body binds
+    std::string failure;                // the start of the failure text, when it does not
   };
   const std::vector<Case> cases = {
-      {"keys in another letter case", R"({"Connect_Fields": [{"NAME": "host", "Value": "h"}],
-        "RULE_GROUP": )" + kRules + "}",
-       false, false},
-      {"exact key preferred over a case variant",
-       R"({"rule_group": [{"limit": 1}], "Rule_Group": [{"limit": 2}]})", false, false},
-      {"repeated key", R"({"rule_group": [{"limit": 1}], "rule_group": [{"limit": 2}]})", false,
-       false},
-      {"rule group null", R"({"connect_fields": null, "rule_group": null})", true, false},
-      {"rule group empty", R"({"rule_group": []})", true, false},
-      {"no members at all", "{}", true, false},
-      {"string where an integer belongs", R"({"rule_group": [{"limit": "10"}]})", true, true},
-      {"fraction where an integer belongs", R"({"rule_group": [{"offset": 1.5}]})", true, true},
-      {"rule group not a list", R"({"rule_group": {"table_name": ["t"]}})", true, true},
+      {"keys in another letter case",
+       R"({"Connect_Fields": [{"NAME": "host", "Value": "h"}], "RULE_GROUP": [{"LIMIT": 4}]})",
+       4, ""},
+      {"the later of an exact key and a case variant",
+       R"({"rule_group": [{"limit": 1}], "Rule_Group": [{"limit": 2}]})", 2, ""},
+      {"repeated key: the last one", R"({"rule_group": [{"limit": 1}], "rule_group": [{"limit": 2}]})",
+       2, ""},
+      {"inside a rule the exact key wins", R"({"rule_group": [{"limit": 1, "Limit": 2}]})", 1, ""},
+      {"rule group null", R"({"connect_fields": null, "rule_group": null})", std::nullopt, ""},
+      {"escaped texts", R"({"rule_group": [{"table_name": ["\u0061gg", "s\"t"], "limit": 0}]})", 0,
+       ""},
+      {"string where an integer belongs", R"({"rule_group": [{"limit": "10"}]})", std::nullopt,
+       "rule_group[0].limit: expected an integer, got a string"},
+      {"fraction where an integer belongs", R"({"rule_group": [{"offset": 1.5}]})", std::nullopt,
+       "rule_group[0].offset: expected an integer, got a fraction"},
+      {"minus zero written as a fraction", R"({"rule_group": [{"limit": -0.0}]})", std::nullopt,
+       "rule_group[0].limit: expected an integer, got a fraction"},
+      {"minus zero as an integer", R"({"rule_group": [{"limit": -0}]})", 0, ""},
+      {"rule group not a list", R"({"rule_group": {"table_name": ["t"]}})", std::nullopt,
+       "rule_group: expected an array, got an object"},
       {"connect field value a number", R"({"connect_fields": [{"name": "port", "value": 5433}]})",
-       true, true},
-      {"object as filter value", R"({"rule_group": [{"filter": [{"name": "a", "action": "EQ",
-        "value": {"z": 1, "a": [2]}}]}]})",
-       true, false},
-      {"escaped texts", R"({"rule_group": [{"table_name": ["\u0061gg", "s\"t"]}]})", false, false},
-      {"body not an object", "[1, 2]", false, true},
-      {"empty body", "", false, true},
-      {"broken body", R"({"rule_group": [{"limit": 1})", false, true},
-      {"text after the body", R"({"rule_group": []} trailing)", true, false},
+       std::nullopt,
+       "json: cannot unmarshal number 5433 into field FieldValue.connect_fields.value of type "
+       "string"},
+      {"body not an object", "[1, 2]", std::nullopt,
+       "json: cannot unmarshal array into value of type GetAggregateRequest"},
+      {"empty body", "", std::nullopt, "EOF"},
+      {"broken body", R"({"rule_group": [{"limit": 1})", std::nullopt, "unexpected EOF"},
+      {"a syntax error after a type error is the failure",
+       R"({"rule_group": [{"limit": "x"}], "a": tru})", std::nullopt, "json: parse error"},
+      {"text after the body", R"({"rule_group": []} trailing)", std::nullopt,
+       "json: parse error at line 1, column 20: invalid character 't' after the top-level value"},
+      {"a second value after the body", R"({"rule_group": []} {})", std::nullopt,
+       "json: parse error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FindAggregateBodyMembers(c.body).has_value(), c.takesTextWay) << c.name;
-    BothWays decoded(c.body);
-    decoded.ExpectSame(c.name);
-    EXPECT_EQ(static_cast<bool>(decoded.fastError), c.fails)
-        << c.name << ": " << decoded.fastError.Text();
+    plugin::GetAggregateRequest req;
+    core::Error err = DecodeAggregateRequest(c.body, req);
+    if (!c.failure.empty()) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Text().rfind(c.failure, 0), 0u) << c.name << ": " << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    if (c.limit) {
+      ASSERT_TRUE(req.RuleGroup.has_value() && !req.RuleGroup->empty()) << c.name;
+      EXPECT_EQ(req.RuleGroup->front().limit, c.limit) << c.name;
+    } else {
+      EXPECT_FALSE(req.RuleGroup.has_value()) << c.name;
+    }
   }
 }
 
-TEST(AggregateRequestDecode, KeysMatchWithoutLetterCaseAndTheExactOneWins) {
-  plugin::GetAggregateRequest req;
-  ASSERT_FALSE(DecodeAggregateRequest(
-      R"({"RULE_GROUP": [{"limit": 2}], "rule_group": [{"limit": 1}], "CONNECT_FIELDS": [{"name": "a"}]})",
-      req));
-  ASSERT_TRUE(req.RuleGroup.has_value());
-  EXPECT_EQ(req.RuleGroup->at(0).limit, 1);
-  ASSERT_TRUE(req.ConnectFields.has_value());
-  EXPECT_EQ(req.ConnectFields->at(0).Name, "a");
-
+TEST(AggregateRequestDecode, FilterValuesKeepTheirFormAndNestingIsBounded) {
   plugin::CountAggregateRequest count;
-  ASSERT_FALSE(DecodeAggregateRequest(R"({"rule_group": [{"offset": 3}]})", count));
+  ASSERT_FALSE(DecodeAggregateRequest(
+      R"({"rule_group": [{"offset": 3, "filter": [{"value": -0}, {"value": "\ud800x"}]}]})",
+      count));
+  const auto& filters = count.RuleGroup->at(0).filter;
   EXPECT_EQ(count.RuleGroup->at(0).offset, 3);
+  ASSERT_EQ(filters.size(), 2u);
+  ASSERT_EQ(filters[0].value.kind(), sqlbuild::Value::Kind::kFloat);
+  EXPECT_TRUE(std::signbit(filters[0].value.AsFloat())) << "-0 keeps its sign";
+  EXPECT_EQ(filters[1].value, sqlbuild::Value::Text("\xef\xbf\xbdx"));
+
+  // Deep nesting in each place a rule group can hold it: refused, never walked by recursion.
+  const std::string deep(100000, '[');
+  const std::vector<std::string> bodies = {
+      R"({"connect_fields":[],"rule_group":)" + deep,
+      R"({"rule_group":[{"filter":[{"value":)" + deep,
+      R"({"rule_group":[{"unknown":)" + deep,
+      R"({"rule_group":[{"filter":[)" + [] {
+        std::string s;
+        for (int i = 0; i < 40000; ++i) s += R"({"child":[)";
+        return s;
+      }(),
+  };
+  for (const std::string& body : bodies) {
+    plugin::GetAggregateRequest req;
+    core::Error err = DecodeAggregateRequest(body, req);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "json: nesting deeper than 512 levels") << body.substr(0, 40);
+  }
 }
 
 }  // namespace

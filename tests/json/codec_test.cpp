@@ -205,10 +205,21 @@ TEST(CodecReadTest, SyntaxErrorsAndTrailingData) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("json: parse error", 0), 0u) << err.Text();
 
-  // Like a stream decoder, only the first value is read.
-  RowsRequest first;
-  ASSERT_FALSE(json::Unmarshal(R"({"limit":4} {"limit":5})", first));
-  EXPECT_EQ(first.limit, 4);
+  // The whole body is one value: a second value, or any text after the first, fails.
+  for (const char* body : {R"({"limit":4} {"limit":5})", R"({"limit":4} xyz)", R"({"limit":4}})",
+                           R"({"limit":"x"} xyz)"}) {
+    RowsRequest trailing;
+    auto failure = json::Unmarshal(body, trailing);
+    ASSERT_TRUE(failure) << body;
+    EXPECT_EQ(failure.Text().rfind("json: parse error at line 1, column ", 0), 0u)
+        << failure.Text();
+    EXPECT_NE(failure.Text().find("after the top-level value"), std::string::npos)
+        << failure.Text();
+  }
+  // White space around the value is fine.
+  RowsRequest spaced;
+  ASSERT_FALSE(json::Unmarshal(" \r\n{\"limit\":4}\n\t ", spaced));
+  EXPECT_EQ(spaced.limit, 4);
 }
 
 TEST(CodecReadTest, InvalidUtf8InTextReadsAsReplacementCharacters) {
@@ -217,6 +228,136 @@ TEST(CodecReadTest, InvalidUtf8InTextReadsAsReplacementCharacters) {
   EXPECT_EQ(r.order_by, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
   // Outside a string it is still a syntax error.
   EXPECT_TRUE(json::Unmarshal("{\"limit\":1\xff}", r));
+}
+
+TEST(CodecReadTest, EscapesAndLoneSurrogates) {
+  const std::string kBad = "\xef\xbf\xbd";
+  struct Case {
+    const char* text;  // inside the quotes of order_by
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(\ud800x)", kBad + "x"},
+      {R"(\udfff)", kBad},
+      {R"(\ud800\ud800)", kBad + kBad},
+      {R"(\ud800\u0041)", kBad + "A"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\u00e9\u20ac\/\"\\\b\f\n\r\t)", "\xc3\xa9\xe2\x82\xac/\"\\\b\f\n\r\t"},
+  };
+  for (const auto& c : cases) {
+    RowsRequest r;
+    auto err = json::Unmarshal(std::string(R"({"order_by":")") + c.text + "\"}", r);
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(r.order_by, c.want) << c.text;
+  }
+  for (const char* broken : {R"({"order_by":"\x"})", R"({"order_by":"\u12"})",
+                             "{\"order_by\":\"a\nb\"}"}) {
+    RowsRequest r;
+    auto err = json::Unmarshal(broken, r);
+    ASSERT_TRUE(err) << broken;
+    EXPECT_EQ(err.Text().rfind("json: parse error", 0), 0u) << err.Text();
+  }
+}
+
+TEST(CodecReadTest, NumbersForIntegerAndFloatFields) {
+  struct Case {
+    std::string body;
+    std::string want;  // "" when the body binds
+  };
+  const Case cases[] = {
+      {R"({"limit":-0})", ""},
+      {R"({"limit":-9223372036854775808})", ""},
+      {R"({"limit":-0.0})",
+       "json: cannot unmarshal number -0.0 into field RowsRequest.limit of type int64"},
+      {R"({"limit":1.0})",
+       "json: cannot unmarshal number 1.0 into field RowsRequest.limit of type int64"},
+      {R"({"limit":-9223372036854775809})",
+       "json: cannot unmarshal number -9.223372036854776e+18 into field RowsRequest.limit of "
+       "type int64"},
+      {R"({"small":-0})", ""},
+      {R"({"ratio":1e400})",
+       "json: cannot unmarshal number 1e400 into field RowsRequest.ratio of type float64"},
+      {R"({"ratio":1e-400})", ""},
+      {R"({"limit":1)" + std::string(100000, '0') + "}",
+       "json: cannot unmarshal number 1000000000000000000000000000000000000000... into field "
+       "RowsRequest.limit of type int64"},
+      {R"({"ratio":-12.5e-1})", ""},
+      // The text is checked as a whole before a type error counts: a syntax error wins.
+      {R"({"limit":"x","flag":tru})", "json: parse error"},
+      {R"({"limit":"x","flag":true)", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    RowsRequest r;
+    auto err = json::Unmarshal(c.body, r);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.body << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Text().rfind(c.want, 0), 0u) << c.body.substr(0, 60) << ": " << err.Text();
+  }
+  RowsRequest r;
+  ASSERT_FALSE(json::Unmarshal(R"({"ratio":-12.5e-1,"limit":-9223372036854775808})", r));
+  EXPECT_EQ(r.ratio, -1.25);
+  EXPECT_EQ(r.limit, INT64_MIN);
+}
+
+// Nesting far past any real body, in each kind of member: refused with a bounded answer, and
+// never walked by recursion (100,000 levels would overflow a thread's stack).
+TEST(CodecReadTest, DeepNestingIsRefusedInEveryKindOfMember) {
+  const std::string deep_arrays(100000, '[');
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += R"({"a":)";
+  const std::string bodies[] = {
+      R"({"unknown":)" + deep_arrays,
+      R"({"unknown":)" + deep_objects,
+      R"({"rule":)" + deep_arrays,
+      R"({"connect_fields":[{"multi_value":)" + deep_arrays,
+      R"({"connect_fields":)" + deep_arrays,
+      deep_arrays,
+  };
+  for (const std::string& body : bodies) {
+    RowsRequest r;
+    auto err = json::Unmarshal(body, r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "json: nesting deeper than 512 levels") << body.substr(0, 40);
+  }
+  ErrorBody e;
+  auto err = json::Unmarshal(R"({"errors":)" + deep_objects, e);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: nesting deeper than 512 levels");
+
+  // Up to the limit a document is read, and written back, whole.
+  std::string nested = std::string(500, '[') + std::string(500, ']');
+  ASSERT_FALSE(json::Unmarshal(R"({"errors":)" + nested + "}", e));
+  EXPECT_EQ(json::Marshal(e.errors), nested);
+  ASSERT_FALSE(json::Unmarshal(R"({"rule":)" + nested + "}", e)) << "an unknown member";
+}
+
+// The memory a body takes when bound is bounded by a multiple of its size: a body of many tiny
+// items that would each become a large record is refused once it passes the budget.
+TEST(CodecReadTest, BindingABodyTakesBoundedMemory) {
+  auto empties = [](std::size_t count) {
+    std::string body = R"({"connect_fields":[)";
+    for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+    return body + "]}";
+  };
+  RowsRequest small;
+  ASSERT_FALSE(json::Unmarshal(empties(100000), small));  // within the floor of the budget
+  EXPECT_EQ(small.connect_fields->size(), 100000u);
+
+  const std::string body = empties(1000000);  // 3 MB that would take about 100 MB as records
+  RowsRequest big;
+  auto err = json::Unmarshal(body, big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: binding the body needs more than 8 times its size in memory");
+  EXPECT_LE(big.connect_fields->capacity() * sizeof(FieldValue), json::MemoryBudget(body.size()));
+
+  // The same check still lets a syntax error be the failure.
+  RowsRequest broken;
+  auto syntax = json::Unmarshal(body.substr(0, body.size() - 1) + "x", broken);
+  ASSERT_TRUE(syntax);
+  EXPECT_EQ(syntax.Text().rfind("json: parse error", 0), 0u) << syntax.Text();
 }
 
 TEST(CodecRoundTripTest, WriteThenReadGivesTheSameRecord) {

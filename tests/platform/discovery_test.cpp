@@ -66,6 +66,8 @@ TEST_F(DiscoveryClient, RegisterSendsTheModuleAndAcceptsOnly200) {
       {500, R"({"uuid":78})", false, 0, false},   // not decoded outside 2xx
       {200, R"({"uuid":"x"})", false, 0, true},   // undecodable: like a transport failure
       {200, "garbage", false, 0, true},
+      {200, R"({"uuid": 42} xyz)", false, 0, true},  // text after the answer: undecodable
+      {200, R"({"uuid": 42}{"uuid": 43})", false, 0, true},
   };
   for (const auto& c : cases) {
     stub.Script(Answer("POST", "/api/module/v1/discovery", c.status, c.body));

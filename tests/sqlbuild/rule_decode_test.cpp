@@ -189,8 +189,12 @@ TEST(RuleDecodeTest, InvalidJsonAndExcessiveNestingAreRejected) {
   EXPECT_EQ(broken.error().Text().rfind("rule_group: invalid JSON", 0), 0u);
   auto overflow = types::DecodeRuleGroup(std::string_view(R"([{"filter": [{"value": 1e400}]}])"));
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_NE(overflow.error().Text().find("overflow"), std::string::npos);
-  EXPECT_FALSE(types::DecodeValue(nlohmann::json(std::numeric_limits<double>::infinity())));
+  EXPECT_EQ(overflow.error().Text(),
+            "rule_group[0].filter[0].value: number out of range for a 64-bit float");
+  // A document built in code is decoded through its text, where a non-finite float is null.
+  auto infinite = types::DecodeValue(nlohmann::json(std::numeric_limits<double>::infinity()));
+  ASSERT_TRUE(infinite.has_value());
+  EXPECT_TRUE(infinite->IsNull());
 
   auto nested_filters = [](int depth) {
     std::string json = R"([{"filter": )";
@@ -202,7 +206,7 @@ TEST(RuleDecodeTest, InvalidJsonAndExcessiveNestingAreRejected) {
   EXPECT_TRUE(types::DecodeRuleGroup(std::string_view(nested_filters(100))).has_value());
   auto too_deep = types::DecodeRuleGroup(std::string_view(nested_filters(5000)));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_NE(too_deep.error().Text().find("nested deeper than"), std::string::npos);
+  EXPECT_EQ(too_deep.error().Text(), "rule_group: invalid JSON: json: nesting deeper than 512 levels");
 
   std::string deep_value =
       R"([{"filter": [{"value": )" + std::string(100000, '[') + std::string(100000, ']') + "}]}]";

@@ -1,9 +1,13 @@
 #pragma once
-// A forward reader over JSON text that decodes straight into the caller's structures, without
-// building a document. It handles the common, well-formed text only: every method returns false
-// where the text is not valid JSON or holds a form it leaves to a full parser ("\u" escapes,
-// numbers out of range, nesting deeper than kMaxDepth). After a false the reader is spent and
-// the caller falls back to the full parser, which also words the failure.
+// A forward (pull) reader over JSON text: the callers decode straight into their records as the
+// text is read, without building a document. It reads all of JSON: "\u" escapes (a lone
+// surrogate reads as U+FFFD), invalid UTF-8 inside strings (each bad byte reads as U+FFFD), any
+// number form. Nesting is limited to kMaxDepth levels, and nothing here recurses, so no input
+// can exhaust the stack.
+//
+// Every method returns false on a failure and leaves the reason in Error(): "unexpected EOF"
+// when the text ends inside a value, "json: parse error at line L, column C: ..." for a syntax
+// error, "json: nesting deeper than 512 levels". After a failure the reader is spent.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -14,13 +18,26 @@
 #include <emmintrin.h>
 #endif
 
-namespace sqlbuild::json_pull {
+namespace json {
 
 class Reader {
  public:
-  static constexpr int kMaxDepth = 64;
+  // Far beyond any real request (a rule group's filter tree is a few levels deep), and shallow
+  // enough that the decoders, which recurse once per level of their own records, stay within a
+  // small part of a thread's stack.
+  static constexpr int kMaxDepth = 512;
 
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // A UTF-8 byte order mark before the text is passed over, as the platform's clients may send
+  // one.
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool Failed() const { return !error_.empty(); }
+  const std::string& Error() const { return error_; }
 
   // The first character of the next token after white space; 0 at the end of the text.
   // Inlined everywhere: it is asked before every token, and most often no space comes first.
@@ -33,30 +50,39 @@ class Reader {
   // Where reading stands: the first character not yet consumed. After Peek() it is the first
   // character of the next token, so that a caller can take a value's text as a view.
   const char* Position() const { return p_; }
-  // True when only white space remains.
-  bool AtEnd() {
-    SkipSpace();
-    return p_ == end_;
-  }
+  // Open objects and arrays around the reading position.
+  int Depth() const { return depth_; }
 
-  // Consumes a null when it comes next.
+  // Succeeds when only white space remains; otherwise fails as a syntax error.
+  bool ExpectEnd();
+  // After a value inside open containers: reads the rest of each of them, checking the text
+  // but keeping nothing, so that a decoder that stopped early still learns whether the whole
+  // text is JSON. Then ExpectEnd().
+  bool SkipRest();
+
+  // Consumes a null when it comes next (false without a failure otherwise).
   [[gnu::always_inline]] bool ReadNull() { return Peek() == 'n' && ReadPeekedNull(); }
+  // A true or false that comes next (Peek() gave 't' or 'f').
   bool ReadBool(bool& out);
   [[gnu::always_inline]] bool ReadString(std::string& out) {
-    return Peek() == '"' && ReadPeekedString(out);
+    if (Peek() != '"') return Fail("looking for the beginning of a string");
+    return ReadPeekedString(out);
   }
-  // A string as a view into the text, or into `scratch` when it holds escapes.
+  // A string as a view into the text, or into `scratch` when it needed decoding.
   bool ReadString(std::string_view& out, std::string& scratch);
-  // An integer written without fraction or exponent that fits a signed 64-bit integer.
-  bool ReadInt64(std::int64_t& out);
-  // Any number, turned into a double exactly as the full parser does.
-  bool ReadDouble(double& out);
-  // Any value, checked but not kept.
+  // The text of a number that comes next, checked against the JSON grammar; `integral` tells
+  // whether it has neither fraction nor exponent.
+  bool ReadNumberText(std::string_view& text, bool& integral);
+  // Any value, checked but not kept (without recursion: the depth is bounded by kMaxDepth).
   bool Skip();
+  // Any value's text, checked: from its first character to the end of its last.
+  bool SkipTaking(std::string_view& text);
 
   // The same for a token whose first character Peek() has just returned ('n', '"'): the caller
   // that has looked already saves the second look.
-  [[gnu::always_inline]] bool ReadPeekedNull() { return Literal("null"); }
+  [[gnu::always_inline]] bool ReadPeekedNull() {
+    return Literal("null") || Fail("invalid literal");
+  }
   [[gnu::always_inline]] bool ReadPeekedString(std::string& out) {
     std::string_view plain;
     if (ScanShortPlainString(plain)) [[likely]] {
@@ -78,7 +104,7 @@ class Reader {
     if (c == '}') return Leave();
     std::string scratch;
     for (;;) {
-      if (c != '"') return false;
+      if (c != '"') return Fail("looking for the beginning of an object key");
       std::size_t field = 0;
       std::size_t length = end_ - p_ > 16 ? known_key(p_ + 1, field) : 0;
       if (length != 0) [[likely]] {
@@ -88,7 +114,8 @@ class Reader {
       } else {
         std::string_view key;
         if (!ScanShortKey(key)) {
-          if (!ReadString(key, scratch) || Peek() != ':') return false;
+          if (!ReadString(key, scratch)) return false;
+          if (Peek() != ':') return Fail("after an object key");
           PassSeparator();
         }
         if (!on_member(key)) return false;
@@ -101,10 +128,16 @@ class Reader {
       }
       c = Peek();
       if (c == '}') return Leave();
-      if (c != ',') return false;
+      if (c != ',') return Fail("after an object member");
       PassSeparator();
       c = Peek();
     }
+  }
+  // The same with every key read in full.
+  template <class OnMember>
+  bool ForEachMember(OnMember&& on_member) {
+    return ForEachMember([](const char*, std::size_t&) -> std::size_t { return 0; },
+                         [](std::size_t) { return false; }, on_member);
   }
 
   // Calls on_item() for each item of the array that comes next; on_item reads the item.
@@ -116,10 +149,16 @@ class Reader {
       if (!on_item()) return false;
       char c = Peek();
       if (c == ']') return Leave();
-      if (c != ',') return false;
+      if (c != ',') return Fail("after an array item");
       PassSeparator();
     }
   }
+
+  // Records a syntax failure at the reading position ("unexpected EOF" at the end of the text);
+  // returns false. `where` says what was being read ("after an object key").
+  [[gnu::noinline]] bool Fail(std::string_view where);
+  // Records any other failure of the text; returns false.
+  bool FailWith(std::string message);
 
  private:
   // Passes the colon or comma at p_ and the one space that most writers put after it, so that
@@ -154,9 +193,15 @@ class Reader {
     return p_ == end_ ? 0 : *p_;
   }
   [[gnu::always_inline]] bool Enter(char open) {
-    if (Peek() != open || depth_ == kMaxDepth) return false;
+    if (Peek() != open) [[unlikely]] {
+      return Fail(open == '{' ? "looking for the beginning of an object"
+                              : "looking for the beginning of an array");
+    }
+    if (depth_ == kMaxDepth) [[unlikely]] {
+      return TooDeep();
+    }
     ++p_;
-    ++depth_;
+    closers_[depth_++] = open == '{' ? '}' : ']';
     return true;
   }
   bool Leave() {
@@ -164,6 +209,7 @@ class Reader {
     --depth_;
     return true;
   }
+  [[gnu::noinline]] bool TooDeep();
   template <std::size_t N>
   [[gnu::always_inline]] bool Literal(const char (&word)[N]) {
     constexpr std::size_t size = N - 1;
@@ -173,10 +219,10 @@ class Reader {
     p_ += size;
     return true;
   }
-  // Most strings in a rule group are short and plain. When the string whose opening quote is at
-  // p_ ends within the next sixteen bytes and holds no byte that needs a closer look (escape,
-  // control character, non-ASCII), reads it into `plain` as a view into the text; otherwise
-  // reads nothing and returns false, for the general way to take it from the start.
+  // Most strings are short and plain. When the string whose opening quote is at p_ ends within
+  // the next sixteen bytes and holds no byte that needs a closer look (escape, control
+  // character, non-ASCII), reads it into `plain` as a view into the text; otherwise reads
+  // nothing and returns false, for the general way to take it from the start.
   [[gnu::always_inline]] bool ScanShortPlainString(std::string_view& plain) {
 #if defined(__SSE2__)
     const char* start = p_ + 1;
@@ -212,9 +258,7 @@ class Reader {
     return false;
   }
   // Sets `out` to `text` of at most fifteen bytes: a few fixed-size moves instead of the call to
-  // memcpy that the general assignment makes. Out of line with its callee inlined: once the room
-  // is known to be there (a fresh string has fifteen bytes), the growing part of
-  // resize_and_overwrite drops out and no registers need saving.
+  // memcpy that the general assignment makes.
   [[gnu::flatten]] static void AssignShort(std::string& out, std::string_view text) {
     if (text.size() > out.capacity()) [[unlikely]] return AssignLonger(out, text);
     out.resize_and_overwrite(text.size(), [text](char* to, std::size_t size) {
@@ -238,19 +282,27 @@ class Reader {
   }
   // ReadString's way for strings the short scan does not settle, from the opening quote.
   [[gnu::noinline]] bool ReadStringOutOfLine(std::string& out);
-  // Scans a number; `integral` tells whether it has neither fraction nor exponent.
-  bool ScanNumber(std::string_view& text, bool& integral);
-  // Scans a string after its opening quote up to the closing one; `escaped` tells whether the
-  // contents need decoding.
-  bool ScanString(std::string_view& raw, bool& escaped);
+  // Scans a string after its opening quote up to the closing one; `decode` tells whether the
+  // contents hold escapes or invalid UTF-8 and need Decode.
+  bool ScanString(std::string_view& raw, bool& decode);
   // ScanString's way on from `p`, the first byte that is not plain (out of line: seldom taken).
-  [[gnu::noinline]] bool ScanStringFrom(const char* p, std::string_view& raw, bool& escaped);
-  static bool Unescape(std::string_view raw, std::string& out);
+  [[gnu::noinline]] bool ScanStringFrom(const char* p, std::string_view& raw, bool& decode);
+  static void Decode(std::string_view raw, std::string& out);
   bool SkipString();
+  // Skip() of a container whose opening character is at p_.
+  bool SkipContainer();
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  char closers_[kMaxDepth];  // '}' or ']' for each open container, innermost last
+  std::string error_;
 };
 
-}  // namespace sqlbuild::json_pull
+// The text of a JSON value without the white space between its tokens; strings are kept as
+// they are written, except that invalid UTF-8 in them becomes U+FFFD. `text` must be valid JSON
+// (as SkipTaking gives it).
+std::string CompactText(std::string_view text);
+
+}  // namespace json

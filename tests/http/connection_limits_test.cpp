@@ -95,11 +95,13 @@ TEST(ConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::vector<std::unique_ptr<testhttp::Connection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<testhttp::Connection>(f.Port(), 3s));
-    // Each has been served once, in order, so the first is idle the longest.
+    // Each has been served once, in order, so the first is idle the longest. A connection
+    // idle for less than a moment is never closed (its next request may be on the way).
     auto r = idle.back()->RoundTrip(testhttp::Get("/"));
     ASSERT_TRUE(r);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(60ms);
   }
+  std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(WaitForOpenConnections(f.Server(), 4));
 
   testhttp::Connection fresh(f.Port(), 3s);

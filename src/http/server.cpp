@@ -669,6 +669,7 @@ class HandlerPool {
     if (stopping_) return false;
     if (idle_ > jobs_.size()) {
       jobs_.push_back(std::move(job));
+      UpdateStarved();
       wake_.notify_one();
       return true;
     }
@@ -679,21 +680,32 @@ class HandlerPool {
         // No thread to be had now: the queue may still take it.
         if (jobs_.size() >= maxQueued_) return false;
         jobs_.push_back(std::move(job));
+        UpdateStarved();
         return true;
       }
       ++threads_;
       jobs_.push_back(std::move(job));
+      UpdateStarved();
       return true;
     }
-    if (jobs_.size() >= maxQueued_) return false;
+    // A thread that lingers on its connection takes the next job within a moment.
+    if (jobs_.size() >= maxQueued_ + lingering_.load()) return false;
     jobs_.push_back(std::move(job));
+    UpdateStarved();
     return true;
   }
+
+  // A thread waits a moment on its connection for the next request (see Starved).
+  void BeginLinger() { ++lingering_; }
+  void EndLinger() { --lingering_; }
 
   std::size_t Threads() const {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  // True when requests wait and no thread can start for them (read without the lock: a
+  // hint).
+  bool Starved() const { return starved_.load(std::memory_order_relaxed); }
   std::size_t MaxThreads() const {
     std::lock_guard lock(mutex_);
     return maxThreads_;
@@ -723,17 +735,20 @@ class HandlerPool {
         bool woke = wake_.wait_for(lock, kIdleThreadLife,
                                    [&] { return !jobs_.empty() || stopping_; });
         --idle_;
+        UpdateStarved();
         if (!woke) break;
         continue;
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      UpdateStarved();
       lock.unlock();
       job();
       job = nullptr;  // its captures end before the count says the thread is free
       lock.lock();
     }
     --threads_;
+    UpdateStarved();
     ended_.notify_all();  // under the lock: the pool outlives this line
   }
 
@@ -746,6 +761,12 @@ class HandlerPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> starved_{false};
+  std::atomic<std::size_t> lingering_{0};
+
+  void UpdateStarved() {
+    starved_.store(threads_ >= maxThreads_ && jobs_.size() > idle_, std::memory_order_relaxed);
+  }
 };
 
 // A complete short answer for requests that never reach a handler; the connection closes
@@ -806,14 +827,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool closed = false;        // no more accepting; Serve returns ErrServerClosed
   bool shuttingDown = false;  // connections close once idle
   bool serving = false;
+  std::atomic<bool> stopping{false};  // shuttingDown || closed
   core::Error acceptError;
   core::Context base = core::Context::Background();
 
   struct Entry {
     std::shared_ptr<Connection> conn;
     int fd = -1;
-    Phase phase = Phase::kIdle;
-    SteadyClock::time_point idleSince;
     bool evicting = false;
   };
   std::unordered_map<std::uint64_t, Entry> conns;
@@ -832,34 +852,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   net::io_context& PickLoop() { return *loops[nextLoop++ % loops.size()]; }
 
   bool StoppingLocked() const { return shuttingDown || closed; }
-  bool Stopping() const {
-    std::lock_guard lock(mutex);
-    return StoppingLocked();
-  }
+  // Read on every request, so without the lock.
+  bool Stopping() const { return stopping.load(); }
 
-  // The connection starts reading a request; false when the server is stopping.
-  bool BeginRequest(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    if (StoppingLocked()) return false;
-    auto it = conns.find(id);
-    if (it == conns.end()) return false;
-    it->second.phase = Phase::kReading;
-    return true;
-  }
-  void SetHandling(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    auto it = conns.find(id);
-    if (it != conns.end()) it->second.phase = Phase::kHandling;
-  }
-  // The handler is done; false when the connection is to close (the server is stopping).
-  bool EndRequest(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    auto it = conns.find(id);
-    if (it == conns.end()) return false;
-    it->second.phase = Phase::kIdle;
-    it->second.idleSince = SteadyClock::now();
-    return !StoppingLocked();
-  }
   void RemoveConn(std::uint64_t id) {
     std::lock_guard lock(mutex);
     auto it = conns.find(id);
@@ -936,12 +931,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : st_(std::move(st)),
         id_(id),
         socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         timer_(socket_.get_executor()),
         remote_(std::move(remote)),
-        local_(std::move(local)) {}
+        local_(std::move(local)) {
+    boost::system::error_code ec;
+    auto endpoint = socket_.local_endpoint(ec);
+    if (!ec) protocol_ = endpoint.protocol();
+    idleSince_.store(SteadyClock::now().time_since_epoch().count());
+  }
 
   net::any_io_executor Executor() { return socket_.get_executor(); }
-  int Fd() { return socket_.native_handle(); }
+  int Fd() const { return fd_; }
+  // For the server's bookkeeping, from any thread.
+  Phase SharedPhase() const { return sharedPhase_.load(); }
+  SteadyClock::time_point IdleSince() const {
+    return SteadyClock::time_point(SteadyClock::duration(idleSince_.load()));
+  }
 
   // The calls below run on the connection's loop.
   void Start() {
@@ -951,7 +957,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection if it is still idle with nothing received.
   void Evict() {
     if (closed_) return;
-    if (phase_ == Phase::kIdle && in_.empty()) {
+    if (phase_ == Phase::kIdle && !inRequest_ && in_.empty()) {
       Close();
     } else {
       st_->EvictionAborted(id_);
@@ -967,6 +973,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  enum class ParseStep { kNeedMore, kComplete, kRefused };
+  enum class InlineStep { kRequest, kHandBack, kRefused, kClosed };
+
+  // How long a handler thread that has just answered waits for the connection's next
+  // request before giving the connection back to its loop. Clients that send requests back
+  // to back then cost one thread wake-up per request, not three; a client that waits costs
+  // the thread no longer than this.
+  static constexpr std::chrono::microseconds kHandlerLinger{2000};
+  // How often a lingering thread looks whether a request waits for a thread.
+  static constexpr std::chrono::microseconds kLingerSlice{200};
+
+  void SetPhase(Phase phase) {
+    phase_ = phase;
+    sharedPhase_.store(phase);
+    if (phase == Phase::kIdle) idleSince_.store(SteadyClock::now().time_since_epoch().count());
+  }
+
   void WaitForRequest() {
     ArmTimer(SteadyClock::now() + st_->idleTimeout);
     WaitForBytes();
@@ -992,6 +1015,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++timerGeneration_;
     timer_.cancel();
   }
+  void ArmReadDeadline() {
+    if (st_->readTimeout) {
+      ArmTimer(requestStart_ + *st_->readTimeout);
+    } else {
+      DisarmTimer();
+    }
+  }
 
   void OnReadable(const boost::system::error_code& ec) {
     if (closed_) return;
@@ -1005,26 +1035,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (n == 0) return Close();  // the client left (between requests or in the middle of one)
     in_.append(scratch.data(), static_cast<std::size_t>(n));
-    if (phase_ == Phase::kIdle && !BeginRequest()) return Close();
+    if (!inRequest_ && !BeginRequest()) return Close();
     Advance();
   }
 
-  bool BeginRequest() {
-    if (!st_->BeginRequest(id_)) return false;
-    phase_ = Phase::kReading;
-    if (st_->readTimeout) {
-      ArmTimer(SteadyClock::now() + *st_->readTimeout);
-    } else {
-      DisarmTimer();
-    }
+  // The first bytes of a request are here: its read time-out starts.
+  void StartRequestState() {
+    inRequest_ = true;
+    requestStart_ = SteadyClock::now();
     scanned_ = 0;
     bareLf_ = false;
     parser_.reset();
+    path_.clear();
+    rawQuery_.clear();
+  }
+
+  bool BeginRequest() {
+    if (st_->Stopping()) return false;
+    StartRequestState();
+    SetPhase(Phase::kReading);
+    ArmReadDeadline();
     return true;
   }
 
-  // Moves the request on with the bytes received: head, then body, then the handler.
   void Advance() {
+    std::string answer;
+    switch (ParseBuffered(answer)) {
+      case ParseStep::kNeedMore:
+        return WaitForBytes();
+      case ParseStep::kRefused:
+        return AnswerAndClose(answer);
+      case ParseStep::kComplete:
+        return Dispatch();
+    }
+  }
+
+  // Moves the request on with the bytes received: head, then body. On kRefused, `answer`
+  // holds what to send before closing (empty: just close). Runs on whichever thread owns the
+  // connection; it makes no call on the loop's objects.
+  ParseStep ParseBuffered(std::string& answer) {
     beast::error_code ec;
     if (!parser_) {
       // The head ends at the first empty line; lines may end in CRLF or a bare LF.
@@ -1041,12 +1090,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (end == std::string::npos) {
         scanned_ = in_.size();
         if (in_.size() >= st_->headerLimit) {
-          return AnswerAndClose(PlainAnswer(431, "Request Header Fields Too Large"));
+          answer = PlainAnswer(431, "Request Header Fields Too Large");
+          return ParseStep::kRefused;
         }
-        return WaitForBytes();
+        return ParseStep::kNeedMore;
       }
       if (end > st_->headerLimit) {
-        return AnswerAndClose(PlainAnswer(431, "Request Header Fields Too Large"));
+        answer = PlainAnswer(431, "Request Header Fields Too Large");
+        return ParseStep::kRefused;
       }
       parser_.emplace();
       parser_->header_limit(
@@ -1068,24 +1119,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       in_.erase(0, end);
       if (!ec && !parser_->is_header_done()) ec = bhttp::error::bad_value;
-      if (ec) return AnswerParseError(ec);
+      if (ec) return ParseError(ec, answer);
       const auto& msg = parser_->get();
-      if (!FramingIsSound(*parser_)) return AnswerAndClose(PlainAnswer(400, "Bad Request"));
+      if (!FramingIsSound(*parser_)) {
+        answer = PlainAnswer(400, "Bad Request");
+        return ParseStep::kRefused;
+      }
       if (msg.version() != 10 && msg.version() != 11) {
-        return AnswerAndClose(PlainAnswer(505, "HTTP Version Not Supported"));
+        answer = PlainAnswer(505, "HTTP Version Not Supported");
+        return ParseStep::kRefused;
       }
       if (msg.version() == 11 && !msg.count(bhttp::field::host)) {
-        return AnswerAndClose(PlainAnswer(400, "Bad Request: missing required Host header"));
+        answer = PlainAnswer(400, "Bad Request: missing required Host header");
+        return ParseStep::kRefused;
       }
       if (!ParseTarget(std::string_view(msg.target().data(), msg.target().size()), path_,
                        rawQuery_)) {
-        return AnswerAndClose(PlainAnswer(400, "Bad Request"));
+        answer = PlainAnswer(400, "Bad Request");
+        return ParseStep::kRefused;
       }
       if (!parser_->is_done() && msg[bhttp::field::expect] == "100-continue") {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         // Nothing else is in the send buffer now: it goes out whole or the client is gone.
         ssize_t sent = ::send(Fd(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent != static_cast<ssize_t>(kContinue.size())) return Close();
+        if (sent != static_cast<ssize_t>(kContinue.size())) return ParseStep::kRefused;
       }
     }
     while (!parser_->is_done() && !in_.empty()) {
@@ -1096,30 +1153,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec = bhttp::error::bad_value;
       }
       if (ec == bhttp::error::need_more) ec = {};
-      if (ec) return AnswerParseError(ec);
+      if (ec) return ParseError(ec, answer);
       in_.erase(0, used);
       if (used == 0) break;
     }
-    if (!parser_->is_done()) {
-      if (in_.size() > kMaxUnparsedBytes) return AnswerAndClose(PlainAnswer(400, "Bad Request"));
-      return WaitForBytes();
+    if (parser_->is_done()) return ParseStep::kComplete;
+    if (in_.size() > kMaxUnparsedBytes) {
+      answer = PlainAnswer(400, "Bad Request");
+      return ParseStep::kRefused;
     }
-    Dispatch();
+    return ParseStep::kNeedMore;
   }
 
-  void AnswerParseError(const beast::error_code& ec) {
+  static ParseStep ParseError(const beast::error_code& ec, std::string& answer) {
     if (ec == bhttp::error::header_limit) {
-      return AnswerAndClose(PlainAnswer(431, "Request Header Fields Too Large"));
+      answer = PlainAnswer(431, "Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      answer = PlainAnswer(413, "Request Entity Too Large");
+    } else {
+      answer = PlainAnswer(400, "Bad Request");
     }
-    if (ec == bhttp::error::body_limit) {
-      return AnswerAndClose(PlainAnswer(413, "Request Entity Too Large"));
-    }
-    AnswerAndClose(PlainAnswer(400, "Bad Request"));
+    return ParseStep::kRefused;
   }
 
-  // The whole request is here: a handler thread takes it, or it is answered 503.
-  void Dispatch() {
-    DisarmTimer();
+  // The parsed request, handed over whole; the connection is ready for the next one.
+  std::shared_ptr<Request> TakeRequest(bool& keepAlive) {
     auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
@@ -1134,22 +1192,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->host = std::string(msg[bhttp::field::host]);
     if (auto len = parser_->content_length()) req->contentLength = static_cast<std::int64_t>(*len);
     req->body = std::move(msg.body());
-    const bool keepAlive = msg.keep_alive();
+    keepAlive = msg.keep_alive();
     parser_.reset();
     path_.clear();
     rawQuery_.clear();
+    inRequest_ = false;
+    return req;
+  }
 
-    phase_ = Phase::kHandling;
-    st_->SetHandling(id_);
+  // The whole request is here: a handler thread takes it, or it is answered 503.
+  void Dispatch() {
+    DisarmTimer();
+    bool keepAlive = false;
+    auto req = TakeRequest(keepAlive);
+    SetPhase(Phase::kHandling);
+    Detach();
     auto self = shared_from_this();
-    if (!st_->pool.Submit([self, req, keepAlive] { self->RunRequest(*req, keepAlive); })) {
+    if (!st_->pool.Submit([self, req, keepAlive] { self->RunRequests(req, keepAlive); })) {
       st_->NoteHandlerRefusal(remote_);
       AnswerAndClose(BusyAnswer());
     }
   }
 
-  // On a handler thread, which owns the socket until it gives it back.
-  void RunRequest(Request& req, bool keepAlive) {
+  // On a handler thread, which owns the connection until it gives it back to the loop:
+  // the request, and the ones that follow it closely on the same connection.
+  void RunRequests(std::shared_ptr<Request> req, bool keepAlive) {
+    while (true) {
+      if (!RunOne(*req, keepAlive) || st_->Stopping()) return HandBack(InlineStep::kClosed, {});
+      // Others waiting for a thread go first.
+      if (st_->pool.Starved()) return HandBack(InlineStep::kHandBack, {});
+      std::string answer;
+      InlineStep step = ReadNextInline(req, keepAlive, answer);
+      if (step != InlineStep::kRequest) return HandBack(step, std::move(answer));
+    }
+  }
+
+  // Runs one request; true when the connection can serve another.
+  bool RunOne(Request& req, bool keepAlive) {
     keepAlive = keepAlive && !st_->Stopping();
     auto [reqCtx, cancelReq] = core::Context::WithCancel(st_->base);
     ConnWriter writer(Fd(), req, keepAlive, cancelReq, local_);
@@ -1174,21 +1253,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (reqCtx.Done()) writer.CutIfStreaming();
     const bool reusable = writer.Finish();
     cancelReq();
-    const bool again = reusable && st_->EndRequest(id_);
-    net::post(Executor(), [self = shared_from_this(), again] {
-      if (again) {
-        self->Resume();
-      } else {
-        self->phase_ = Phase::kIdle;
-        self->Close();
+    return reusable;
+  }
+
+  // Waits a moment on the handler thread for the next whole request.
+  InlineStep ReadNextInline(std::shared_ptr<Request>& req, bool& keepAlive, std::string& answer) {
+    const auto until = SteadyClock::now() + kHandlerLinger;
+    st_->pool.BeginLinger();
+    struct EndLinger {
+      HandlerPool& pool;
+      ~EndLinger() { pool.EndLinger(); }
+    } endLinger{st_->pool};
+    while (true) {
+      if (!in_.empty()) {
+        if (!inRequest_) StartRequestState();
+        switch (ParseBuffered(answer)) {
+          case ParseStep::kComplete:
+            req = TakeRequest(keepAlive);
+            return InlineStep::kRequest;
+          case ParseStep::kRefused:
+            return InlineStep::kRefused;
+          case ParseStep::kNeedMore:
+            break;
+        }
+      }
+      const auto now = SteadyClock::now();
+      // A request that waits for a thread goes first.
+      if (now >= until || st_->pool.Starved()) return InlineStep::kHandBack;
+      const auto left = std::min<SteadyClock::duration>(until - now, kLingerSlice);
+      timespec wait{0, static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
+      pollfd p{Fd(), POLLIN, 0};
+      int r = ::ppoll(&p, 1, &wait, nullptr);
+      if (r < 0 && errno != EINTR) return InlineStep::kClosed;
+      if (r <= 0) continue;
+      char buf[16 * 1024];
+      ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return InlineStep::kClosed;
+      }
+    }
+  }
+
+  // Gives the connection back to its loop: to wait for or go on reading the next request,
+  // to answer a refused one, or to close.
+  void HandBack(InlineStep step, std::string answer) {
+    net::post(Executor(), [self = shared_from_this(), step, answer = std::move(answer)] {
+      switch (step) {
+        case InlineStep::kHandBack:
+        case InlineStep::kRequest:
+          return self->Resume();
+        case InlineStep::kRefused:
+          self->SetPhase(Phase::kReading);
+          return self->AnswerAndClose(answer);
+        case InlineStep::kClosed:
+          self->SetPhase(Phase::kIdle);
+          return self->Close();
       }
     });
   }
 
-  // Back on the loop after a request: the next one may already be buffered (pipelining).
+  // The loop stops watching the socket while a handler thread owns it: otherwise each
+  // request that the handler thread reads itself would also wake the loop for nothing.
+  void Detach() {
+    boost::system::error_code ec;
+    (void)socket_.release(ec);  // the descriptor stays open, now ours alone
+  }
+  bool Attach() {
+    if (socket_.is_open()) return true;
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    return !ec;
+  }
+
+  // Back on the loop after a request: the next one may be partly or wholly buffered.
   void Resume() {
     if (closed_) return;
-    phase_ = Phase::kIdle;
+    if (!Attach()) return Close();
+    if (inRequest_) {
+      SetPhase(Phase::kReading);
+      ArmReadDeadline();
+      return Advance();
+    }
+    SetPhase(Phase::kIdle);
     if (st_->Stopping()) return Close();
     if (in_.empty()) return WaitForRequest();
     if (!BeginRequest()) return Close();
@@ -1203,10 +1353,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     DisarmTimer();
     DisconnectWatcher::Instance().Unwatch(Fd(), watch_);
     boost::system::error_code ec;
-    socket_.cancel(ec);
-    int fd = socket_.release(ec);
-    if (!ec && fd >= 0) {
-      Closer::Instance().AnswerAndClose(fd, answer);
+    if (socket_.is_open()) (void)socket_.release(ec);
+    if (!ec) {
+      Closer::Instance().AnswerAndClose(fd_, answer);
     } else {
       socket_.close(ec);
     }
@@ -1218,26 +1367,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     DisarmTimer();
     DisconnectWatcher::Instance().Unwatch(Fd(), watch_);
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (socket_.is_open()) {
+      boost::system::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
     st_->RemoveConn(id_);
   }
 
   std::shared_ptr<Server::State> st_;
   const std::uint64_t id_;
   tcp::socket socket_;
+  const int fd_;
+  tcp protocol_ = tcp::v4();
   net::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
   const std::string remote_;
   const std::string local_;
   std::uint64_t watch_ = 0;
 
+  // Owned by the loop, or by the handler thread while it runs the connection's requests.
   Phase phase_ = Phase::kIdle;
+  std::atomic<Phase> sharedPhase_{Phase::kIdle};
+  std::atomic<SteadyClock::rep> idleSince_{0};
   bool closed_ = false;
   // Received and not yet parsed.
   std::string in_;
-  // Head scanning: how far the search for its end got, and whether a bare LF was seen.
+  // The request being read: when its first byte came, how far the search for the end of its
+  // head got, whether a bare LF was seen, and the parser once the head is complete.
+  bool inRequest_ = false;
+  SteadyClock::time_point requestStart_;
   std::size_t scanned_ = 0;
   bool bareLf_ = false;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1248,13 +1410,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 bool Server::State::EvictOneIdleLocked() {
   const auto cutoff = SteadyClock::now() - kMinIdleBeforeEviction;
   Entry* oldest = nullptr;
+  SteadyClock::time_point oldestSince;
   for (auto& [id, entry] : conns) {
-    if (entry.phase != Phase::kIdle || entry.evicting || entry.idleSince > cutoff) continue;
-    if (oldest != nullptr && entry.idleSince >= oldest->idleSince) continue;
+    if (entry.evicting || entry.conn->SharedPhase() != Phase::kIdle) continue;
+    const auto idleSince = entry.conn->IdleSince();
+    if (idleSince > cutoff || (oldest != nullptr && idleSince >= oldestSince)) continue;
     // Bytes waiting in the socket are a request on its way: that connection is not idle.
     char c;
     if (::recv(entry.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     oldest = &entry;
+    oldestSince = idleSince;
   }
   if (oldest == nullptr) return false;
   oldest->evicting = true;
@@ -1321,7 +1486,7 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
       const int fd = socket.native_handle();
       conn = std::make_shared<Connection>(shared_from_this(), id, std::move(socket), SockAddrText(peer),
                                           SockAddrText(local));
-      conns[id] = Entry{conn, fd, Phase::kIdle, SteadyClock::now(), false};
+      conns[id] = Entry{conn, fd, false};
     } else {
       refused = true;
     }
@@ -1536,6 +1701,7 @@ namespace {
 void StopConnectionsLocked(Server::State& st, bool now) {
   st.shuttingDown = true;
   st.closed = true;
+  st.stopping = true;
   if (!st.loops.empty()) {
     net::post(*st.loops[0], [&st] {
       boost::system::error_code ec;
@@ -1543,10 +1709,11 @@ void StopConnectionsLocked(Server::State& st, bool now) {
     });
   }
   for (auto& [id, entry] : st.conns) {
-    if (now && entry.phase == Phase::kHandling) {
+    const Phase phase = entry.conn->SharedPhase();
+    if (now && phase == Phase::kHandling) {
       ::shutdown(entry.fd, SHUT_RDWR);  // wakes a handler blocked on the socket
     }
-    if (now || entry.phase == Phase::kIdle) {
+    if (now || phase == Phase::kIdle) {
       net::post(entry.conn->Executor(), [conn = entry.conn, now] {
         if (now) {
           conn->StopNow();

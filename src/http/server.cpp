@@ -645,9 +645,12 @@ using tcp = net::ip::tcp;
 // opened), reading a request, or handing it to a handler thread that owns the socket.
 enum class Phase { kIdle, kReading, kHandling };
 
-// Connections idle for less than this are never closed to make room: a client that has just
-// connected may have its request on the way.
+// Connections idle for less than this are never closed to make room. After an answer, a
+// moment: clients of kept-alive connections expect them to close at any time between
+// requests. Before a first request, much longer: a client that has just connected is about to
+// send it, and closing it then would lose that request without an answer.
 constexpr std::chrono::milliseconds kMinIdleBeforeEviction{100};
+constexpr std::chrono::seconds kMinSilenceBeforeEviction{10};
 // Bytes a connection may buffer beyond what the parser could take (a chunk-size line).
 constexpr std::size_t kMaxUnparsedBytes = 64 * 1024;
 
@@ -945,6 +948,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int Fd() const { return fd_; }
   // For the server's bookkeeping, from any thread.
   Phase SharedPhase() const { return sharedPhase_.load(); }
+  // Whether the connection has answered a request yet.
+  bool ServedAny() const { return servedAny_.load(); }
   SteadyClock::time_point IdleSince() const {
     return SteadyClock::time_point(SteadyClock::duration(idleSince_.load()));
   }
@@ -1229,6 +1234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs one request; true when the connection can serve another.
   bool RunOne(Request& req, bool keepAlive) {
+    servedAny_.store(true);
     keepAlive = keepAlive && !st_->Stopping();
     auto [reqCtx, cancelReq] = core::Context::WithCancel(st_->base);
     ConnWriter writer(Fd(), req, keepAlive, cancelReq, local_);
@@ -1392,6 +1398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Owned by the loop, or by the handler thread while it runs the connection's requests.
   Phase phase_ = Phase::kIdle;
   std::atomic<Phase> sharedPhase_{Phase::kIdle};
+  std::atomic<bool> servedAny_{false};
   std::atomic<SteadyClock::rep> idleSince_{0};
   bool closed_ = false;
   // Received and not yet parsed.
@@ -1408,12 +1415,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Server::State::EvictOneIdleLocked() {
-  const auto cutoff = SteadyClock::now() - kMinIdleBeforeEviction;
+  const auto now = SteadyClock::now();
   Entry* oldest = nullptr;
   SteadyClock::time_point oldestSince;
   for (auto& [id, entry] : conns) {
     if (entry.evicting || entry.conn->SharedPhase() != Phase::kIdle) continue;
     const auto idleSince = entry.conn->IdleSince();
+    const auto cutoff = now - (entry.conn->ServedAny()
+                                   ? SteadyClock::duration(kMinIdleBeforeEviction)
+                                   : SteadyClock::duration(kMinSilenceBeforeEviction));
     if (idleSince > cutoff || (oldest != nullptr && idleSince >= oldestSince)) continue;
     // Bytes waiting in the socket are a request on its way: that connection is not idle.
     char c;

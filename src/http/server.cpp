@@ -655,7 +655,7 @@ constexpr std::chrono::seconds kMinSilenceBeforeEviction{10};
 constexpr std::size_t kMaxUnparsedBytes = 64 * 1024;
 
 // A bounded set of threads that run whole requests. Threads start on demand and end after a
-// minute without work; requests beyond the threads wait in a bounded queue.
+// moment without work; requests beyond the threads wait in a bounded queue.
 class HandlerPool {
  public:
   using Job = std::function<void()>;
@@ -727,7 +727,8 @@ class HandlerPool {
   }
 
  private:
-  static constexpr std::chrono::seconds kIdleThreadLife{60};
+  // Short: a quiet service goes back to its few threads soon; starting one costs little.
+  static constexpr std::chrono::seconds kIdleThreadLife{2};
 
   void Work() {
     std::unique_lock lock(mutex_);

@@ -141,7 +141,7 @@ TEST_F(BinaryTest, EchoFormats) {
     EXPECT_NE(line.find('='), std::string::npos) << line;
     ++assignments;
   }
-  EXPECT_EQ(assignments, 18);
+  EXPECT_EQ(assignments, 19);
   EXPECT_EQ(env.out.find("hunter2"), std::string::npos);
 
   Outcome plain = Run({"echo"});

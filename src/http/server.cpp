@@ -656,7 +656,7 @@ constexpr std::size_t kMaxUnparsedBytes = 64 * 1024;
 
 // A bounded set of threads that run whole requests. Threads start on demand and end after a
 // moment without work; requests beyond the threads wait in a bounded queue.
-class HandlerPool {
+class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
  public:
   using Job = std::function<void()>;
 
@@ -678,7 +678,8 @@ class HandlerPool {
     }
     if (threads_ < maxThreads_) {
       try {
-        std::thread([this] { Work(); }).detach();
+        // The thread keeps the pool alive until its last step.
+        std::thread([self = shared_from_this()] { self->Work(); }).detach();
       } catch (const std::system_error&) {
         // No thread to be had now: the queue may still take it.
         if (jobs_.size() >= maxQueued_) return false;
@@ -753,7 +754,7 @@ class HandlerPool {
     }
     --threads_;
     UpdateStarved();
-    ended_.notify_all();  // under the lock: the pool outlives this line
+    ended_.notify_all();
   }
 
   mutable std::mutex mutex_;
@@ -822,7 +823,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Held so that one descriptor is free to accept and answer a connection when the process
   // has run out of them.
   int spareFd = -1;
-  HandlerPool pool;
+  std::shared_ptr<HandlerPool> pool = std::make_shared<HandlerPool>();
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -913,8 +914,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     {
       std::lock_guard lock(mutex);
       line = NoteRefusalLocked(handlerRefusals, metrics::kRefusalHandlerLimit,
-                               "HTTP server at its limit of " + std::to_string(pool.MaxThreads()) +
-                                   " running and " + std::to_string(pool.MaxQueued()) +
+                               "HTTP server at its limit of " + std::to_string(pool->MaxThreads()) +
+                                   " running and " + std::to_string(pool->MaxQueued()) +
                                    " waiting requests: answered 503 to ",
                                peer);
     }
@@ -1200,6 +1201,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->body = std::move(msg.body());
     keepAlive = msg.keep_alive();
     parser_.reset();
+    // A large head or body may have grown the buffer; an idle connection keeps little.
+    if (in_.empty() && in_.capacity() > kMaxUnparsedBytes) std::string().swap(in_);
     path_.clear();
     rawQuery_.clear();
     inRequest_ = false;
@@ -1214,7 +1217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SetPhase(Phase::kHandling);
     Detach();
     auto self = shared_from_this();
-    if (!st_->pool.Submit([self, req, keepAlive] { self->RunRequests(req, keepAlive); })) {
+    if (!st_->pool->Submit([self, req, keepAlive] { self->RunRequests(req, keepAlive); })) {
       st_->NoteHandlerRefusal(remote_);
       AnswerAndClose(BusyAnswer());
     }
@@ -1226,7 +1229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       if (!RunOne(*req, keepAlive) || st_->Stopping()) return HandBack(InlineStep::kClosed, {});
       // Others waiting for a thread go first.
-      if (st_->pool.Starved()) return HandBack(InlineStep::kHandBack, {});
+      if (st_->pool->Starved()) return HandBack(InlineStep::kHandBack, {});
       std::string answer;
       InlineStep step = ReadNextInline(req, keepAlive, answer);
       if (step != InlineStep::kRequest) return HandBack(step, std::move(answer));
@@ -1266,11 +1269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits a moment on the handler thread for the next whole request.
   InlineStep ReadNextInline(std::shared_ptr<Request>& req, bool& keepAlive, std::string& answer) {
     const auto until = SteadyClock::now() + kHandlerLinger;
-    st_->pool.BeginLinger();
+    st_->pool->BeginLinger();
     struct EndLinger {
       HandlerPool& pool;
       ~EndLinger() { pool.EndLinger(); }
-    } endLinger{st_->pool};
+    } endLinger{*st_->pool};
     while (true) {
       if (!in_.empty()) {
         if (!inRequest_) StartRequestState();
@@ -1286,7 +1289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const auto now = SteadyClock::now();
       // A request that waits for a thread goes first.
-      if (now >= until || st_->pool.Starved()) return InlineStep::kHandBack;
+      if (now >= until || st_->pool->Starved()) return InlineStep::kHandBack;
       const auto left = std::min<SteadyClock::duration>(until - now, kLingerSlice);
       timespec wait{0, static_cast<long>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
@@ -1549,7 +1552,7 @@ Server::Server(ServerOptions options, ServeFunc handler, const LogPort* log)
   }
   st.idleTimeout = st.options.idleTimeout.count() > 0 ? SteadyClock::duration(st.options.idleTimeout)
                                                       : SteadyClock::duration(kDefaultIdleTimeout);
-  st.pool.Configure(st.options.maxHandlerThreads > 0 ? st.options.maxHandlerThreads
+  st.pool->Configure(st.options.maxHandlerThreads > 0 ? st.options.maxHandlerThreads
                                                      : kDefaultMaxHandlerThreads,
                     static_cast<std::size_t>(st.options.maxQueuedRequests >= 0
                                                  ? st.options.maxQueuedRequests
@@ -1564,7 +1567,7 @@ Server::~Server() {
     std::unique_lock lock(st.mutex);
     st.cv.wait(lock, [&] { return st.conns.empty() && !st.serving; });
   }
-  st.pool.Stop();
+  st.pool->Stop();
   st.keepRunning.clear();
   for (auto& loop : st.loops) loop->stop();
   for (auto& thread : st.loopThreads) thread.join();
@@ -1594,7 +1597,7 @@ std::size_t Server::MaxConnections() const {
   return state_->maxConns;
 }
 
-std::size_t Server::HandlerThreads() const { return state_->pool.Threads(); }
+std::size_t Server::HandlerThreads() const { return state_->pool->Threads(); }
 
 core::Error Server::Start(const core::Context& ctx) {
   state_->log->InfolnWithCtx(ctx, "HTTP server listening on " + Address());

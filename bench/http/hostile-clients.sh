@@ -4,11 +4,11 @@
 #
 #   bench/http/hostile-clients.sh [build-dir]   (default build/release; SLOW, HOLD, BURST)
 #
-# Part 1: SLOW (10,000) connections each send the start of a request head and then one byte
+# First, SLOW (10,000) connections each send the start of a request head and then one byte
 # every 3 seconds, for HOLD (30) seconds. Meanwhile /api/health-check is asked on a fresh
 # connection 20 times a second: prints its statuses and p50/p99/max latency, and the
 # service's RSS and threads.
-# Part 2: BURST (20,000) connections opened as fast as two client processes can, each
+# Then BURST (20,000) connections opened as fast as two client processes can, each
 # sending one whole GET /api/health-check: prints how many got 200, 503, and how many were
 # closed without an answer (the goal: none). Bounded: about HOLD + 90 seconds.
 set -euo pipefail

@@ -218,6 +218,6 @@ for path in sys.argv[1:]:
 print("burst: " + ", ".join(f"{k.replace('_', ' ')} {v}" for k, v in total.items()))
 PY
 awk '/VmRSS/ {print "service RSS after the burst: " int($2/1024) " MiB"}' /proc/$pid/status
-grep -c "answered 503" "$work/service.log" | xargs -I{} echo "refusal log lines: {}"
+echo "refusal log lines: $(grep -c "answered 503" "$work/service.log" || true)"
 curl -s "http://127.0.0.1:$port/metrics_v2" | grep '^http_server_refusals_total' || true
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"

@@ -1492,8 +1492,9 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
       return;
     }
     // Connections being closed to make room still hold their descriptor for a moment; a
-    // quarter of the cap on top bounds them when connections arrive faster than that.
-    const bool room = conns.size() < maxConns + maxConns / 4 &&
+    // quarter of the cap on top (at least one) bounds them when connections arrive faster
+    // than that.
+    const bool room = conns.size() < maxConns + maxConns / 4 + 1 &&
                       (conns.size() - evictingConns < maxConns || EvictOneIdleLocked());
     if (room) {
       const std::uint64_t id = nextConnId++;

@@ -72,6 +72,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     options.port = cfg.Http.Port;
     options.maxHeaderSizeMiB = cfg.Http.MaxHeaderSize;
     options.readTimeoutSeconds = cfg.Http.ReadTimeout;
+    options.maxBodyBytes = http::BodyLimitBytes(cfg.Http.MaxBodySize);
     auto serve = [router](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
       router->Serve(req, w, ctx);
     };

@@ -16,6 +16,7 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.port", &Http.Port},
       {"http.max_header_size", &Http.MaxHeaderSize},
       {"http.read_timeout", &Http.ReadTimeout},
+      {"http.max_body_size", &Http.MaxBodySize},
       {"rabbit_mq.user", &RabbitMQ.User},
       {"rabbit_mq.password", &RabbitMQ.Password, /*secret=*/true},
       {"rabbit_mq.host", &RabbitMQ.Host},
@@ -69,6 +70,8 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Int(Http.MaxHeaderSize);
   w.Key("read_timeout");
   w.Int(Http.ReadTimeout);
+  w.Key("max_body_size");
+  w.Int(Http.MaxBodySize);
   w.EndObject();
   w.Key("RabbitMQ");
   w.BeginObject();

@@ -37,6 +37,7 @@ struct HttpSection {
   std::uint32_t Port = DefaultPort;
   std::int64_t MaxHeaderSize = 0;  // mebibytes; 0 means the server's default
   std::int64_t ReadTimeout = 0;    // seconds; 0 means none
+  std::int64_t MaxBodySize = 0;    // mebibytes; 0 means the server's default (8 MiB)
 };
 struct RabbitMQSection {
   std::string User = "guest";

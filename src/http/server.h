@@ -1,16 +1,22 @@
 #pragma once
-// Server: plain HTTP/1.1 with keep-alive, one thread per connection, handlers that block.
+// Server: plain HTTP/1.1 with keep-alive. A few I/O threads read request heads and bodies
+// with non-blocking sockets; a request goes to a handler thread only once it has fully
+// arrived, and its handler blocks as it likes (streams included). A slow or idle connection
+// costs a socket and the bytes it has sent, never a thread.
 //
-// Open connections are capped (each holds a thread). At the cap a new connection makes room
-// by closing the keep-alive connection idle the longest; when every connection is in a
-// request, the new one is answered 503 and closed. A keep-alive connection idle for longer
-// than the idle limit between requests is closed; a request or a stream is never cut by it.
+// Limits, each answered rather than silently closed: a request that arrives while every
+// handler thread is busy and the wait queue is full gets 503 with Retry-After; at the
+// open-connection cap (bounded by the descriptor limit) a new connection makes room by
+// closing a connection that is idle (between requests, or silent since it opened) or, when
+// there is none, gets 503. Refusals are counted (http_server_refusals_total) and logged at most
+// once a second. The read time-out covers one whole request from its first byte; the wait
+// for the next request on a keep-alive connection is a limit of its own.
 //
 // Every request context derives from the context given to Start/Serve, so cancelling that
 // context cancels the requests in flight at once; the server itself keeps serving them until
 // Shutdown. Shutdown stops accepting, closes idle keep-alive connections, and waits for
 // running requests until its context ends. The destructor closes everything and waits for
-// every connection thread to finish.
+// every connection and thread to finish.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,28 +36,40 @@ struct ServerOptions {
   std::uint32_t port = 6055;  // 0 picks a free port (tests)
   // Request header limit in MiB; 0 means 1 MiB.
   std::int64_t maxHeaderSizeMiB = 0;
-  // Limit for reading one whole request (headers and body), and for waiting on an idle
-  // keep-alive connection; 0 means none.
+  // Limit for reading one whole request (head and body), counted from its first byte; 0
+  // means none.
   std::int64_t readTimeoutSeconds = 0;
-  // Request bodies above this size are refused with 413. No request of this service comes
-  // near it (rule groups, connection fields); it bounds what one upload can make the server
-  // hold in memory.
-  std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;
+  // Request bodies above this size are refused with 413, before the body is read when its
+  // length is declared; 0 means kDefaultMaxBodyBytes.
+  std::uint64_t maxBodyBytes = 0;
   // Open connections at most; 0 means kDefaultMaxConnections. Never above what the process's
   // descriptor limit leaves room for.
   std::size_t maxConnections = 0;
-  // How long a keep-alive connection may wait for its next request; 0 means
-  // kDefaultIdleTimeout. A shorter read time-out applies instead.
+  // How long a keep-alive connection (or one that has sent nothing yet) may wait for the
+  // first byte of its next request; 0 means kDefaultIdleTimeout.
   std::chrono::milliseconds idleTimeout{0};
+  // Requests handled at once (one thread each); 0 means kDefaultMaxHandlerThreads.
+  std::size_t maxHandlerThreads = 0;
+  // Whole requests that may wait for a handler thread; beyond them a request gets 503.
+  // Negative means kDefaultQueuedRequests.
+  std::int64_t maxQueuedRequests = -1;
+  // Threads that read and parse requests; 0 picks a few by the number of processors.
+  std::size_t ioThreads = 0;
 };
 
 // Built-in limits. The idle limit is longer than the usual client-side idle limit (90 s), so
 // that clients normally close first and never send on a connection the server is closing.
-inline constexpr std::size_t kDefaultMaxConnections = 1024;
+inline constexpr std::size_t kDefaultMaxConnections = 65536;
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+inline constexpr std::size_t kDefaultMaxHandlerThreads = 1024;
+inline constexpr std::int64_t kDefaultQueuedRequests = 4096;
+// The largest real request is a rule group with long IN lists: a few MiB.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{8} << 20;
 
 // The header limit in bytes for a setting in MiB (0 = 1 MiB).
 std::uint64_t HeaderLimitBytes(std::int64_t maxHeaderSizeMiB);
+// The body limit in bytes for a setting in MiB (0 or less = kDefaultMaxBodyBytes).
+std::uint64_t BodyLimitBytes(std::int64_t maxBodySizeMiB);
 
 // Handles one request. `ctx` derives from the server's base context and ends with the request.
 using ServeFunc = std::function<void(Request&, ResponseWriter&, const core::Context&)>;
@@ -88,6 +106,8 @@ class Server {
   std::size_t OpenConnections() const;
   // The connection cap in effect (after the descriptor limit), known once Listen succeeded.
   std::size_t MaxConnections() const;
+  // Handler threads currently started (running a request or waiting for one).
+  std::size_t HandlerThreads() const;
 
   struct State;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "metrics/process_collector.h"
+#include "metrics/server_metrics.h"
 #include "tracing/span.h"
 
 namespace metrics {
@@ -273,7 +274,7 @@ core::Result<MetricsFactory> NewMetricsFactory(std::vector<Option> options) {
   auto registry = std::make_shared<Registry>();
   resolved.registerer = registry;
   resolved.gatherer = registry;
-  resolved.collectors = {NewProcessCollector(), NewRuntimeCollector()};
+  resolved.collectors = {NewProcessCollector(), NewRuntimeCollector(), HttpServerRefusals()};
   for (const auto& option : options) {
     if (option) option(resolved);
   }

@@ -69,7 +69,7 @@ struct Options {
   ExemplarGetter exemplarGetter;  // empty: no exemplars
   // Extra variable labels after method, code and path, by label name.
   std::vector<std::pair<std::string, LabelValueFromCtx>> extraLabelsFromCtx;
-  std::vector<std::shared_ptr<const Collector>> collectors;  // default: process, runtime
+  std::vector<std::shared_ptr<const Collector>> collectors;  // default: process, runtime, server refusals
   std::optional<Labels> registererLabels;                    // constant labels
   std::shared_ptr<Registerer> registerer;                    // default: a new registry
   std::shared_ptr<const Gatherer> gatherer;                  // default: the same registry

@@ -417,6 +417,7 @@ TEST_F(PluginHandlerTest, LoadDataWritesChunksBackToBackInOrder) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/x-ndjson");
   EXPECT_EQ(r->Header("cache-control"), "no-cache");
+  EXPECT_EQ(r->Header("connection"), "keep-alive");
   EXPECT_TRUE(r->chunked);
   EXPECT_EQ(r->body,
             R"({"data":[{"id":1,"name":"n\u003c1\u003e"},{"id":2,"name":"n\u003c2\u003e"}],"progress":0,"total":0,"complete":false,"error":""})"

@@ -60,7 +60,8 @@ TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
   EXPECT_EQ(cfg.EndpointJson(),
             R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":"/tmp/platform/database-vertica.log",)"
             R"("WithResponse":false},"http":{"host":"0.0.0.0","port":6055,"max_header_size":0,)"
-            R"("read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673",)"
+            R"("read_timeout":0,"max_body_size":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1",)"
+            R"("Port":"5673",)"
             R"("VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":)"
             R"("http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:6111"},)"
             R"("Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable",)"
@@ -82,6 +83,7 @@ TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
 TEST(ServiceConfigTest, EnvironmentOverridesAndEmptyValuesCount) {
   Harness h;
   h.vars = {{"QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT", "7000"},
+            {"QUARRENDEL_PLUGIN_VERTICA_HTTP_MAX_BODY_SIZE", "16"},
             {"QUARRENDEL_PLUGIN_VERTICA_LOG_PATH", ""},
             {"QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID", "0x10"},
             {"QUARRENDEL_PLUGIN_VERTICA_RABBIT_MQ_PASSWORD", "s3cret"},
@@ -90,6 +92,7 @@ TEST(ServiceConfigTest, EnvironmentOverridesAndEmptyValuesCount) {
   config::ServiceConfig cfg;
   ASSERT_FALSE(config::Initialize(cfg, "", h.Env()));
   EXPECT_EQ(cfg.Http.Port, 7000u);
+  EXPECT_EQ(cfg.Http.MaxBodySize, 16);
   EXPECT_EQ(cfg.Module.BackUrl, "http://host.docker.internal:6055");  // computed before layers
   EXPECT_EQ(cfg.Log.Path, "");
   EXPECT_EQ(cfg.Log.Lvl, 4u);
@@ -344,12 +347,13 @@ TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
     names.insert(line.substr(0, eq));
     back.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  EXPECT_EQ(names.size(), 26u);
+  EXPECT_EQ(names.size(), 27u);
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
   EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_RABBIT_MQ_VHOST"));
   EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT=6055\n"), std::string::npos);
+  EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_HTTP_MAX_BODY_SIZE=0\n"), std::string::npos);
   EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_LOG_WITH_RESPONSE=false\n"), std::string::npos);
 
   back.vars["QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT"] = "6100";

@@ -232,7 +232,7 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
   std::string want =
       R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":")" + LogPath().string() +
       R"(","WithResponse":true},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-      R"(,"max_header_size":0,"read_timeout":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
+      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
   EXPECT_EQ(r->body, want);
   ASSERT_EQ(service->Stop(SIGTERM), 0);
   auto lines =
@@ -404,6 +404,53 @@ TEST_P(ServiceE2E, SlowClientsAreCutOffAtTheReadTimeout) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(service->Stop(SIGTERM), 0);
+}
+
+TEST_P(ServiceE2E, TheBodyLimitComesFromTheFileOrTheEnvironment) {
+  if (GetParam() == DV_SERVICE_BINARY && binaryDoesNotServe_) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    nlohmann::json httpSettings;
+    std::vector<std::pair<std::string, std::string>> environment;
+  };
+  const Case cases[] = {
+      {"file", {{"max_body_size", 1}}, {}},
+      {"environment", nlohmann::json::object(), {{"QUARRENDEL_PLUGIN_VERTICA_HTTP_MAX_BODY_SIZE", "1"}}},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t p = FreePort();
+    nlohmann::json config = {{"http", {{"host", "127.0.0.1"}, {"port", p}}}};
+    config["http"].update(c.httpSettings);
+    ServiceProcess svc(GetParam(), ServiceOptions{.port = p,
+                                                  .config = config,
+                                                  .environment = c.environment,
+                                                  .dirPrefix = "dv-e2e"});
+    ASSERT_TRUE(svc.WaitServing()) << c.name << ": " << svc.Stdout() << svc.Stderr();
+
+    testhttp::Connection settings(p);
+    auto r = settings.RoundTrip(testhttp::Get("/api/module/v1/config"));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_NE(r->body.find(R"("max_body_size":1})"), std::string::npos) << c.name << ": " << r->body;
+
+    // 1 MiB is read (the route answers for itself); one byte more is refused before the body.
+    testhttp::Connection atLimit(p, 10s);
+    r = atLimit.RoundTrip(testhttp::Post("/api/v1/table-list", std::string(1 << 20, ' ')));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_NE(r->status, 413) << c.name;
+    testhttp::Connection above(p, 5s);
+    r = above.RoundTrip("POST /api/v1/table-list HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string((1 << 20) + 1) + "\r\n\r\n");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 413) << c.name;
+
+    // Refusals of the server itself are part of the scrape.
+    testhttp::Connection scrape(p);
+    r = scrape.RoundTrip(testhttp::Get("/metrics_v2"));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_NE(r->body.find(R"(http_server_refusals_total{reason="handler_limit")"), std::string::npos)
+        << c.name;
+    EXPECT_EQ(svc.Stop(SIGTERM), 0) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ServiceE2E,

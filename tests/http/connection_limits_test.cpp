@@ -95,11 +95,13 @@ TEST(ConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::vector<std::unique_ptr<testhttp::Connection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<testhttp::Connection>(f.Port(), 3s));
-    // Each has been served once, in order, so the first is idle the longest.
+    // Each has been served once, in order, so the first is idle the longest. A connection
+    // idle for less than a moment is never closed (its next request may be on the way).
     auto r = idle.back()->RoundTrip(testhttp::Get("/"));
     ASSERT_TRUE(r);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(60ms);
   }
+  std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(WaitForOpenConnections(f.Server(), 4));
 
   testhttp::Connection fresh(f.Port(), 3s);
@@ -113,6 +115,31 @@ TEST(ConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_TRUE(WaitForOpenConnections(f.Server(), 4));
+}
+
+TEST(ConnectionLimits, JustOpenedConnectionsAreNeverClosedToMakeRoom) {
+  // At the cap, connections that have not sent their first request yet are kept (their
+  // request may be on the way); the newcomer is answered 503 instead.
+  http::ServerOptions options;
+  options.maxConnections = 3;
+  testhttp::ServerFixture f(
+      [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); },
+      options);
+  std::vector<std::unique_ptr<testhttp::Connection>> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(std::make_unique<testhttp::Connection>(f.Port(), 3s));
+  ASSERT_TRUE(WaitForOpenConnections(f.Server(), 3));
+  std::this_thread::sleep_for(300ms);  // longer than a served connection must be idle
+
+  testhttp::Connection newcomer(f.Port(), 3s);
+  auto r = newcomer.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("retry-after"), "1");
+  for (int i = 0; i < 3; ++i) {
+    r = fresh[i]->RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r) << "connection " << i << " was closed to make room";
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST(ConnectionLimits, WhenEveryConnectionIsInARequestTheExcessGets503AndALogLine) {

@@ -310,13 +310,45 @@ TEST(Server, SlowClientsAreCutOffAtTheReadTimeout) {
   body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(body.WaitClosed());
 
-  // An idle keep-alive connection is closed too.
+  // The wait for the next request on a keep-alive connection is not part of any request:
+  // idle longer than the read time-out, the connection still serves.
   testhttp::Connection idle(f.Port(), 5s);
   auto r = idle.RoundTrip(testhttp::Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(idle.WaitClosed());
-  EXPECT_EQ(calls.load(), 1);
+  std::this_thread::sleep_for(1500ms);
+  r = idle.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r) << "an idle keep-alive connection was closed at the read time-out";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Server, TheIdleWaitNeverShortensTheNextRequestsRead) {
+  // No read time-out, a short idle limit: a request that begins late in the idle wait and
+  // arrives slowly is read to its end, however long it takes after the idle limit.
+  http::ServerOptions options;
+  options.idleTimeout = 800ms;
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+        Answer(w, 200, "got " + std::to_string(req.body.size()));
+      },
+      options);
+  testhttp::Connection c(f.Port(), 5s);
+  auto r = c.RoundTrip(testhttp::Get("/"));
+  ASSERT_TRUE(r);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {  // 1.2 s in all, well past the idle limit
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.Send("x"));
+  }
+  r = c.Read();
+  ASSERT_TRUE(r) << "the request was cut by the idle limit";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got 6");
+
+  // Silent past the idle limit, the connection is closed.
+  EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST(Server, StreamingFlushesEachWriteAndNoticesAGoneClient) {

@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Metrics that the connection cap and the log shipping's bounded queue count. They are
-// declared by that work; until it is in this build the service does not show them, and their
-// rules wait for it.
-const std::set<std::string> kDeclaredElsewhere = {"http_connections_refused_total"};
-
 // Series made by Prometheus itself rather than scraped.
 const std::set<std::string> kPrometheusOwn = {"up"};
 
@@ -90,10 +85,6 @@ TEST(AlertRules, SelectTheSeriesTheServiceExposes) {
     }
     EXPECT_NE(s.matchers.find("service=\"database-vertica\""), std::string::npos);
     auto found = series.find(s.metric);
-    if (kDeclaredElsewhere.contains(s.metric)) {
-      if (found != series.end()) ADD_FAILURE() << s.metric << " is exposed now: take it off kDeclaredElsewhere";
-      continue;
-    }
     ASSERT_NE(found, series.end()) << "the service does not expose " << s.metric;
     for (const auto& labels : found->second) {
       EXPECT_NE(labels.find("service=\"database-vertica\""), std::string::npos) << labels;

@@ -101,8 +101,14 @@ TEST(RegisteredService, ShipsEachLogLineToLogstash) {
       return true;
     });
     ASSERT_FALSE(shipped.empty()) << "no line of the file was shipped: " << ReadFile(log);
-    auto first = std::find(lines.begin(), lines.end(), shipped.front().body);
+    // Lines that two threads log at the same moment may reach the file and the bus in either
+    // order: every line from the first one shipped on arrives exactly once, in any order.
+    auto first = lines.end();
+    for (const auto& m : shipped) first = std::min(first, std::find(lines.begin(), lines.end(), m.body));
     std::vector<std::string> expected(first, lines.end());
+    std::sort(expected.begin(), expected.end());
+    std::sort(shipped.begin(), shipped.end(),
+              [](const ProbeMessage& a, const ProbeMessage& b) { return a.body < b.body; });
     std::string both = "file:\n";
     for (const auto& l : expected) both += l;
     both += "bus:\n";

@@ -28,6 +28,25 @@ std::vector<std::string> FileLines(const std::string& path) {
   return lines;
 }
 
+// The connection logs through the shipping logger too ("tools rabbitmq Connection ..." from its
+// watcher thread, whenever that thread gets to it); the next message that is not one of those.
+std::optional<amqp_test::ProbeMessage> NextTestRecord(amqp_test::BrokerProbe& probe,
+                                                      const std::string& queue,
+                                                      std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  while (auto got = probe.Get(queue, wait)) {
+    if (got->body.find("message=\"tools rabbitmq Connection ") == std::string::npos) return got;
+  }
+  return std::nullopt;
+}
+
+// The line of the file that holds `text`, or "" when none does.
+std::string FileLineWith(const std::string& path, std::string_view text) {
+  for (const auto& line : FileLines(path)) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
 class Shipping : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +79,9 @@ TEST_F(Shipping, OneRecordOneMessageWhoseBodyIsTheFileLine) {
   ASSERT_FALSE(TryInitializeSystemLogger(logPath, "database-vertica", 4, *conn, 42));
 
   logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "shipped %s", "once");
-  auto got = probe.Get(queue);
+  auto got = NextTestRecord(probe, queue);
   ASSERT_TRUE(got);
-  std::vector<std::string> lines = FileLines(logPath);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(got->body, lines.back());
+  EXPECT_EQ(got->body, FileLineWith(logPath, "message=\"shipped once\""));
   EXPECT_NE(got->body.find("message=\"shipped once\""), std::string::npos) << got->body;
   EXPECT_NE(got->body.find(" instanceID=42 "), std::string::npos) << got->body;
   EXPECT_EQ(got->exchange, "logstash");
@@ -75,10 +92,10 @@ TEST_F(Shipping, OneRecordOneMessageWhoseBodyIsTheFileLine) {
   logging::ProcessLogger().DebugfWithCtx(core::Context::Background(), "below the threshold");
   logging::ProcessLogger().InfofWithCtx(WithLogsDisabled(core::Context::Background()), "kept local");
   logging::ProcessLogger().InfofWithCtx(core::Context::Background(), "marker");
-  auto next = probe.Get(queue);
+  auto next = NextTestRecord(probe, queue);
   ASSERT_TRUE(next);
   EXPECT_NE(next->body.find("message=marker"), std::string::npos) << next->body;
-  EXPECT_FALSE(probe.Get(queue, 300ms)) << "nothing else was shipped";
+  EXPECT_FALSE(NextTestRecord(probe, queue, 300ms)) << "nothing else was shipped";
   std::string file;
   for (const auto& l : FileLines(logPath)) file += l;
   EXPECT_NE(file.find("kept local"), std::string::npos);

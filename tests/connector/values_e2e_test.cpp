@@ -9,7 +9,7 @@
 
 #include "connector/test_server.h"
 #include "support/service_process.h"
-#include "vertica/private_sim.h"
+#include "vertica/sim_process.h"
 
 namespace {
 
@@ -101,10 +101,12 @@ TEST_F(ServiceValues, NumericsBeyondADoubleAreNullAndTheRowStays) {
 // January. Before 1893 Berlin kept local mean time (+00:53:28), an offset RFC 3339 cannot
 // write: that instant is answered in UTC.
 TEST_F(ServiceValues, TimestampsOfABerlinSessionCarryTheOffsetOfTheirDate) {
-  testsupport::PrivateSim berlin("options='-c TimeZone=Europe/Berlin'");
-  ASSERT_TRUE(berlin.Ready()) << berlin.Error();
+  std::string simError;
+  auto berlin = simtest::SimProcess::Start({}, &simError, DV_SIM_USERS_FILE,
+                                           "options='-c TimeZone=Europe/Berlin'");
+  ASSERT_TRUE(berlin) << simError;
   ConnectFieldsSpec server;
-  server.port = berlin.Port();
+  server.port = std::to_string(berlin->port());
   const std::string sql =
       "select id, t, t::timestamptz as server from (values (1, '2024-07-01 12:00:00'::timestamp), "
       "(2, '2024-01-15 12:00:00'::timestamp), (3, '1890-01-01 12:00:00'::timestamp)) v(id, t) "

@@ -16,7 +16,7 @@
 #include "sql/pool.h"
 #include "vertica/connection.h"
 #include "vertica/driver.h"
-#include "vertica/private_sim.h"
+#include "vertica/sim_process.h"
 
 namespace sql {
 void PrintTo(const Value& v, std::ostream* os) { *os << v.DebugString(); }
@@ -619,10 +619,12 @@ std::vector<std::vector<sql::Value>> RunOn(vertica::Connection& conn, std::strin
 // offset and instant the server gives the same value cast to TIMESTAMPTZ; after SET TIME ZONE
 // the values that follow take the new zone's offsets.
 TEST_F(VerticaServer, TimestampsTakeTheSessionZonesOffsetAtEachValue) {
-  testsupport::PrivateSim berlin("options='-c TimeZone=Europe/Berlin'");
-  ASSERT_TRUE(berlin.Ready()) << berlin.Error();
+  std::string simError;
+  auto berlin = simtest::SimProcess::Start({}, &simError, DV_SIM_USERS_FILE,
+                                           "options='-c TimeZone=Europe/Berlin'");
+  ASSERT_TRUE(berlin) << simError;
   auto dsn = vertica::ParseDsn(Dsn(Env("DV_TEST_VERTICA_USER"), Env("DV_TEST_VERTICA_PASSWORD"),
-                                   std::nullopt, berlin.Port()));
+                                   std::nullopt, std::to_string(berlin->port())));
   ASSERT_TRUE(dsn.has_value());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(20));
   auto conn = vertica::Connection::Open(ctx, *dsn);

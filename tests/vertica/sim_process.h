@@ -1,7 +1,9 @@
 #pragma once
 // A vertica-sim of a test's own, with the options the test needs (TLS, load balancing), in
-// front of the PostgreSQL of scripts/test-env (DV_TEST_PG_CONNINFO). It listens on a free
-// loopback port and ends with the object.
+// front of the PostgreSQL of scripts/test-env (DV_TEST_PG_CONNINFO), whose connection string
+// may take extra words (for example "options='-c TimeZone=Europe/Berlin'", so that the
+// simulator's sessions run in that zone). It listens on a free loopback port and ends with the
+// object.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +23,8 @@ class SimProcess {
  public:
   // Null when the simulator did not get ready within a few seconds; `error` says why.
   static std::unique_ptr<SimProcess> Start(std::vector<std::string> options, std::string* error,
-                                           std::string usersFile = DV_SIM_USERS_FILE) {
+                                           std::string usersFile = DV_SIM_USERS_FILE,
+                                           const std::string& pgExtra = "") {
     const char* pg = std::getenv("DV_TEST_PG_CONNINFO");
     if (pg == nullptr || *pg == '\0') {
       *error = "DV_TEST_PG_CONNINFO not set";
@@ -34,7 +37,8 @@ class SimProcess {
                     .string();
     std::filesystem::remove(p->ready_);
     std::vector<std::string> args = {DV_VERTICA_SIM_BIN, "--listen", "127.0.0.1", "--port", "0",
-                                     "--pg", pg, "--users", usersFile, "--ready-file", p->ready_};
+                                     "--pg", pgExtra.empty() ? std::string(pg) : std::string(pg) + " " + pgExtra,
+                                     "--users", usersFile, "--ready-file", p->ready_};
     args.insert(args.end(), options.begin(), options.end());
     std::string log = p->ready_ + ".log";
     p->pid_ = ::fork();

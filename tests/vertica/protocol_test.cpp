@@ -339,8 +339,11 @@ TEST(BackendMessages, DataRowValuesNullsAndTruncation) {
 // row before may show through, and a count the body cannot hold is refused.
 TEST(BackendMessages, DataRowResetReusesItsSlots) {
   DataRow row;
-  ASSERT_TRUE(row.Reset(WireBytes().U16(3).U32(1).Raw("a").U32(2).Raw("bc").U32(0xFFFFFFFF).str()));
-  ASSERT_TRUE(row.Reset(WireBytes().U16(2).U32(0xFFFFFFFF).U32(1).Raw("z").str()));
+  // The row's values are views into the message body, which must outlive them.
+  const std::string longer = WireBytes().U16(3).U32(1).Raw("a").U32(2).Raw("bc").U32(0xFFFFFFFF).str();
+  const std::string shorter = WireBytes().U16(2).U32(0xFFFFFFFF).U32(1).Raw("z").str();
+  ASSERT_TRUE(row.Reset(longer));
+  ASSERT_TRUE(row.Reset(shorter));
   ASSERT_EQ(row.Size(), 2u);
   EXPECT_EQ(row.Get(0), std::nullopt);
   EXPECT_EQ(row.Get(1), std::optional<std::string_view>("z"));

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -660,6 +661,13 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
  public:
   using Job = std::function<void()>;
 
+  HandlerPool() : starvedFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~HandlerPool() {
+    if (starvedFd_ >= 0) ::close(starvedFd_);
+  }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
   void Configure(std::size_t maxThreads, std::size_t maxQueued) {
     std::lock_guard lock(mutex_);
     maxThreads_ = std::max<std::size_t>(maxThreads, 1);
@@ -710,6 +718,9 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   // True when requests wait and no thread can start for them (read without the lock: a
   // hint).
   bool Starved() const { return starved_.load(std::memory_order_relaxed); }
+  // Readable while Starved() holds: a thread lingering on its connection polls it beside the
+  // socket, so that it waits without waking up to look and still gives way at once.
+  int StarvedFd() const { return starvedFd_; }
   std::size_t MaxThreads() const {
     std::lock_guard lock(mutex_);
     return maxThreads_;
@@ -768,9 +779,21 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   bool stopping_ = false;
   std::atomic<bool> starved_{false};
   std::atomic<std::size_t> lingering_{0};
+  const int starvedFd_;  // an eventfd, -1 when none could be made
 
+  // Called with the lock held.
   void UpdateStarved() {
-    starved_.store(threads_ >= maxThreads_ && jobs_.size() > idle_, std::memory_order_relaxed);
+    const bool starved = threads_ >= maxThreads_ && jobs_.size() > idle_;
+    if (starved == starved_.load(std::memory_order_relaxed)) return;
+    starved_.store(starved, std::memory_order_relaxed);
+    if (starvedFd_ < 0) return;
+    if (starved) {
+      const std::uint64_t one = 1;
+      (void)::write(starvedFd_, &one, sizeof one);
+    } else {
+      std::uint64_t count = 0;
+      (void)::read(starvedFd_, &count, sizeof count);
+    }
   }
 };
 
@@ -1290,13 +1313,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto now = SteadyClock::now();
       // A request that waits for a thread goes first.
       if (now >= until || st_->pool->Starved()) return InlineStep::kHandBack;
-      const auto left = std::min<SteadyClock::duration>(until - now, kLingerSlice);
+      // Without the pool's eventfd, wake up now and then to look whether others wait.
+      const int starvedFd = st_->pool->StarvedFd();
+      const auto left = starvedFd >= 0 ? until - now
+                                       : std::min<SteadyClock::duration>(until - now, kLingerSlice);
       timespec wait{0, static_cast<long>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
-      pollfd p{Fd(), POLLIN, 0};
-      int r = ::ppoll(&p, 1, &wait, nullptr);
+      pollfd p[2] = {{Fd(), POLLIN, 0}, {starvedFd, POLLIN, 0}};
+      int r = ::ppoll(p, starvedFd >= 0 ? 2 : 1, &wait, nullptr);
       if (r < 0 && errno != EINTR) return InlineStep::kClosed;
-      if (r <= 0) continue;
+      if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buf[16 * 1024];
       ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
       if (n > 0) {

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the connection-URL parser. Besides crashes and sanitizer reports,
 // a URL that parses must parse to the same fields again once they are written back with
 // every byte but the unreserved ones escaped: decoding may not depend on how a field was
-// spelt, and a field must never leak into its neighbour.
+// spelt, and a field must never leak into its neighbour. The host of a URL that parses is
+// then read as a list of nodes: a refused list says why, and a list that is read comes back
+// the same once its nodes are written out again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "vertica/dsn.h"
+#include "vertica/endpoints.h"
 
 namespace {
 
@@ -46,6 +49,23 @@ std::string Write(const vertica::Dsn& dsn) {
   return url;
 }
 
+void CheckNodeList(const vertica::Dsn& dsn) {
+  auto nodes = vertica::ParseEndpoints(dsn.host, dsn.port);
+  if (!nodes) {
+    if (nodes.error().Text().empty()) std::abort();
+    return;
+  }
+  if (nodes->empty()) std::abort();
+  std::string written;
+  for (const auto& node : *nodes) {
+    if (node.port == 0 || node.host.empty()) std::abort();
+    if (!written.empty()) written += ',';
+    written += node.Text();
+  }
+  auto again = vertica::ParseEndpoints(written, dsn.port);
+  if (!again || *again != *nodes) std::abort();
+}
+
 bool Same(const vertica::Dsn& a, const vertica::Dsn& b) {
   return a.user == b.user && a.password == b.password && a.host == b.host && a.port == b.port &&
          a.database == b.database && a.options == b.options;
@@ -61,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (dsn->port == 0) std::abort();
+  CheckNodeList(*dsn);
   if (!HostCanBeWritten(dsn->host)) return 0;
   auto again = vertica::ParseDsn(Write(*dsn));
   if (!again || !Same(*dsn, *again)) std::abort();

@@ -23,7 +23,26 @@ core::Result<std::uint16_t> ParsePort(std::string_view text, std::string_view en
   return static_cast<std::uint16_t>(value);
 }
 
+// A name or an address holds no brackets (an IPv6 address loses them when read), no blanks
+// and no control characters: such text can name no node, and could not be written back.
+bool PlausibleHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c <= ' ' || c == 0x7f || c == '[' || c == ']') return false;
+  }
+  return !host.empty();
+}
+
+core::Result<Endpoint> ParseEntryText(std::string_view entry, std::uint16_t defaultPort);
+
 core::Result<Endpoint> ParseEntry(std::string_view entry, std::uint16_t defaultPort) {
+  auto e = ParseEntryText(entry, defaultPort);
+  if (e && !PlausibleHost(e->host)) {
+    return core::Fail("vertica: invalid host entry \"" + std::string(entry) + "\"");
+  }
+  return e;
+}
+
+core::Result<Endpoint> ParseEntryText(std::string_view entry, std::uint16_t defaultPort) {
   Endpoint e;
   e.port = defaultPort;
   if (entry.front() == '[') {

@@ -45,6 +45,11 @@ TEST(Endpoints, BadEntriesFailNamingThem) {
       {"[::1", "[::1"},
       {"[::1]x", "[::1]x"},
       {"[]", "[]"},
+      // Text no node can have, which would not read back the same once written out.
+      {"127.0.0.41::1]", "127.0.0.41::1]"},
+      {"[[::1]:5434", "[[::1]:5434"},
+      {"db 1", "db 1"},
+      {std::string("db1\x04", 4), "db1"},
   };
   for (const auto& c : cases) {
     auto got = ParseEndpoints(c.hosts, 5433);

@@ -102,6 +102,11 @@ bool ReadNumber(Decoder& d, J& out) {
       }
       return true;
     }
+    if (magnitude == 0) {
+      // "-0" keeps its sign as a float zero, so that it is written "-0" again.
+      out = -0.0;
+      return true;
+    }
     if (magnitude <= std::uint64_t{1} << 63) {
       out = static_cast<std::int64_t>(0 - magnitude);
       return true;

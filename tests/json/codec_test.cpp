@@ -384,6 +384,23 @@ TEST(CodecRoundTripTest, WriteThenReadGivesTheSameRecord) {
   EXPECT_EQ(out.rule, in.rule);
 }
 
+// Any JSON read into a document member is written back as the same text, the zeros with a
+// sign included (a row read back from the stream and written again).
+TEST(CodecRoundTripTest, DocumentMembersWriteBackTheTextTheyRead) {
+  for (std::string_view text : {"-0", "-0.0", "-0.0e300", "0", "-1", "1.5", "18446744073709551615",
+                                "-9223372036854775808", "[-0,{\"a\":-0}]"}) {
+    std::map<std::string, json::Value> once;
+    ASSERT_FALSE(json::Unmarshal(std::string(R"({"v":)") + std::string(text) + "}", once)) << text;
+    const std::string written = json::Marshal(once);
+    std::map<std::string, json::Value> again;
+    ASSERT_FALSE(json::Unmarshal(written, again)) << written;
+    EXPECT_EQ(json::Marshal(again), written) << text;
+  }
+  std::map<std::string, json::Value> zero;
+  ASSERT_FALSE(json::Unmarshal(R"({"v":-0})", zero));
+  EXPECT_EQ(json::Marshal(zero), R"({"v":-0})");
+}
+
 TEST(CodecTest, ForEachFieldVisitsDeclaredFieldsWithOptions) {
   ErrorBody b{"c", 400, "", {}};
   std::vector<std::string> seen;

@@ -12,7 +12,9 @@ bool IsDecoded(std::string_view type) {
          type == "DATE" || type == "TIMESTAMP" || type == "TIMESTAMPTZ";
 }
 
-void WriteValue(plugin::RowJsonWriter& out, const sql::Value& value) {
+}  // namespace
+
+void WriteDecodedValue(plugin::RowJsonWriter& out, const sql::Value& value) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -34,8 +36,6 @@ void WriteValue(plugin::RowJsonWriter& out, const sql::Value& value) {
       },
       value.Get());
 }
-
-}  // namespace
 
 RowReader::RowReader(const std::vector<sql::Column>& columns,
                      const plugin_service::Interface& service) {
@@ -93,7 +93,7 @@ core::Error RowReader::Read(const sql::Rows& rows, plugin::RowJsonWriter& out) c
         continue;
       }
     }
-    WriteValue(out, *value);
+    WriteDecodedValue(out, *value);
   }
   out.EndRow();
   return {};

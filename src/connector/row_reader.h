@@ -14,6 +14,10 @@
 
 namespace connector {
 
+// Writes a decoded value as the rows answer it (bytes as their text). The reader uses it for
+// every value it decodes; the wire-text path must give the same bytes.
+void WriteDecodedValue(plugin::RowJsonWriter& out, const sql::Value& value);
+
 class RowReader {
  public:
   RowReader(const std::vector<sql::Column>& columns, const plugin_service::Interface& service);

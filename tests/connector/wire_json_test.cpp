@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "connector/row_reader.h"
 #include "connector/wire_json.h"
 #include "plugin/rows.h"
 #include "vertica/types.h"
@@ -25,26 +26,7 @@ std::string Decoded(std::uint32_t oid, std::string_view text) {
   plugin::RowJsonWriter out(rows);
   out.BeginRow();
   out.EncodedKey("\"v\":");
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          out.Null();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out.Bool(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out.Int(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out.Double(v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          out.String(v);
-        } else if constexpr (std::is_same_v<T, sql::Bytes>) {
-          out.String(v.data);
-        } else {
-          out.DateTime(v.utc, static_cast<int>(v.offset.count()));
-        }
-      },
-      value->Get());
+  connector::WriteDecodedValue(out, *value);
   out.EndRow();
   std::string json = rows.Elements();
   return json.substr(5, json.size() - 6);  // the value between {"v": and }

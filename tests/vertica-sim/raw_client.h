@@ -252,6 +252,18 @@ class RawClient {
   size_t pos_ = 0;
 };
 
+// Sends a CancelRequest for `session` on a connection of its own, as a client's cancel
+// does; `keyOffset` != 0 sends a wrong key.
+inline void SendCancelRequest(const std::string& host, int port, const RawClient& session,
+                              uint32_t keyOffset = 0) {
+  RawClient canceller(host, port);
+  MessageWriter cancel;
+  cancel.U32(kCancelRequestCode);
+  cancel.U32(session.backend_pid);
+  cancel.U32(session.backend_key + keyOffset);
+  canceller.SendUntyped(cancel.buffer());
+}
+
 inline std::string Types(const std::vector<Message>& messages) {
   std::string out;
   for (const auto& m : messages) out.push_back(m.type);

@@ -708,12 +708,7 @@ TEST_F(SimTest, RowDelayIsCutShortByACancelRequest) {
   ASSERT_EQ(c->Receive()->type, 'T');
   ASSERT_EQ(c->Receive()->type, 'D');
 
-  RawClient canceller(env_.host, env_.port);
-  MessageWriter cancel;
-  cancel.U32(kCancelRequestCode);
-  cancel.U32(c->backend_pid);
-  cancel.U32(c->backend_key);
-  canceller.SendUntyped(cancel.buffer());
+  SendCancelRequest(env_.host, env_.port, *c);
 
   auto rest = c->ReceiveUntilReady();
   ASSERT_FALSE(rest.empty());
@@ -760,22 +755,10 @@ TEST_F(SimTest, CancelRequestStopsTheStatementOnPostgres) {
   ASSERT_EQ(WaitForActiveStatements(env_.pg_conninfo, "raw-cancel-probe", 1), 1);
 
   // A cancel with the wrong key is ignored.
-  {
-    RawClient wrong(env_.host, env_.port);
-    MessageWriter w;
-    w.U32(kCancelRequestCode);
-    w.U32(c->backend_pid);
-    w.U32(c->backend_key + 1);
-    wrong.SendUntyped(w.buffer());
-  }
+  SendCancelRequest(env_.host, env_.port, *c, 1);
   EXPECT_FALSE(c->Readable(300ms));
 
-  RawClient canceller(env_.host, env_.port);
-  MessageWriter w;
-  w.U32(kCancelRequestCode);
-  w.U32(c->backend_pid);
-  w.U32(c->backend_key);
-  canceller.SendUntyped(w.buffer());
+  SendCancelRequest(env_.host, env_.port, *c);
   auto rest = c->ReceiveUntilReady();  // well before the 30 s sleep would end
   EXPECT_EQ(ErrorOf(rest)['C'], "57014");
 

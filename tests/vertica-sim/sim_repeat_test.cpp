@@ -151,12 +151,7 @@ TEST_F(SimRepeatTest, ACancelRequestStopsTheReplay) {
   ASSERT_EQ(c->Receive()->type, 'T');
   ASSERT_EQ(c->Receive()->type, 'D');
 
-  RawClient canceller(env_.host, env_.port);
-  MessageWriter cancel;
-  cancel.U32(kCancelRequestCode);
-  cancel.U32(c->backend_pid);
-  cancel.U32(c->backend_key);
-  canceller.SendUntyped(cancel.buffer());
+  SendCancelRequest(env_.host, env_.port, *c);
 
   auto rest = c->ReceiveUntilReady();
   ASSERT_FALSE(rest.empty());

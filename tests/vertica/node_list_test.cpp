@@ -17,6 +17,7 @@
 #include "support/free_port.h"
 #include "vertica/driver.h"
 #include "vertica/sim_process.h"
+#include "vertica/test_urls.h"
 #include "vertica/tls_files.h"
 
 namespace {
@@ -24,23 +25,8 @@ namespace {
 using namespace std::chrono;
 using core::Context;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+using simtest::Env;
+using simtest::Escape;
 
 struct Login {
   std::string user = Env("DV_TEST_VERTICA_USER");

@@ -20,6 +20,7 @@
 #include "vertica/tls.h"
 #include "vertica/driver.h"
 #include "vertica/sim_process.h"
+#include "vertica/test_urls.h"
 #include "vertica/tls_files.h"
 
 namespace {
@@ -27,23 +28,8 @@ namespace {
 using namespace std::chrono;
 using core::Context;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+using simtest::Env;
+using simtest::Escape;
 
 // The connection URL for `host` (one node or a list) with driver options.
 std::string Url(const std::string& host, int port, const std::map<std::string, std::string>& options,

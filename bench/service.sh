@@ -6,6 +6,9 @@
 #   port=$(bench_free_port)
 #   bench_start_service "$binary" "$config" "$port"     waits until /api/health-check answers
 #   bench_stop_service                                   also run at exit
+#   bench_spill_config "$file" "$port" "$dir"           a config with the log and temporary storage in $dir
+#   bench_connect_fields                                 the test server's connect_fields (JSON)
+#   bench_watch_spill "$pid" "$dir/spill" "$out" &       the largest temporary file of $pid, into $out
 
 service_pid=""
 
@@ -42,4 +45,39 @@ bench_stop_service() {
     wait "$service_pid" 2>/dev/null || true
   fi
   service_pid=""
+}
+
+# A config for port $2 that logs into folder $3 and keeps its temporary storage in $3/spill.
+bench_spill_config() {
+  local file=$1 port=$2 dir=$3
+  mkdir -p "$dir/spill"
+  cat >"$file" <<JSON
+{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$dir/service.log"},
+ "path": {"tmp_storage": "$dir/spill"}, "discovery": {"url": "http://127.0.0.1:1"}}
+JSON
+}
+
+bench_connect_fields() {
+  cat <<JSON
+[{"name": "host", "value": "$DV_TEST_VERTICA_HOST"}, {"name": "port", "value": "$DV_TEST_VERTICA_PORT"},
+ {"name": "database", "value": "$DV_TEST_VERTICA_DATABASE"}, {"name": "login", "value": "$DV_TEST_VERTICA_USER"},
+ {"name": "password", "value": "$DV_TEST_VERTICA_PASSWORD"}]
+JSON
+}
+
+# Until process $1 ends: the largest size a file of folder $2 that it holds open reached
+# (unnamed temporary files included, seen through /proc), written to $3 as it grows.
+bench_watch_spill() {
+  local pid=$1 dir=$2 out=$3 max=0 fd target size
+  while kill -0 "$pid" 2>/dev/null; do
+    for fd in /proc/"$pid"/fd/*; do
+      target=$(readlink "$fd" 2>/dev/null) || continue
+      if [[ $target == "$dir/"* ]]; then
+        size=$(stat -L -c %s "$fd" 2>/dev/null || echo 0)
+        ((size > max)) && max=$size
+      fi
+    done
+    echo "$max" >"$out"
+    sleep 0.1
+  done
 }

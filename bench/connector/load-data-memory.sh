@@ -13,42 +13,22 @@ source bench/service.sh
 bench_prepare "${1:-build/release}"
 work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
-mkdir -p "$work/spill"
 
 run() {
   local rows=$1 port
   port=$(bench_free_port)
-  cat >"$work/config.json" <<JSON
-{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
- "path": {"tmp_storage": "$work/spill"}, "discovery": {"url": "http://127.0.0.1:1"}}
-JSON
+  bench_spill_config "$work/config.json" "$port" "$work"
   bench_start_service "$service" "$work/config.json" "$port"
   local pid=$service_pid
   local base
   base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
   cat >"$work/request.json" <<JSON
-{"connect_fields": [
-  {"name": "host", "value": "$DV_TEST_VERTICA_HOST"}, {"name": "port", "value": "$DV_TEST_VERTICA_PORT"},
-  {"name": "database", "value": "$DV_TEST_VERTICA_DATABASE"}, {"name": "login", "value": "$DV_TEST_VERTICA_USER"},
-  {"name": "password", "value": "$DV_TEST_VERTICA_PASSWORD"}],
+{"connect_fields": $(bench_connect_fields),
  "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
  "limit": 0}
 JSON
   # Watch the temporary file: the largest size it reached, and any name left in the folder.
-  (
-    max=0
-    while kill -0 "$pid" 2>/dev/null; do
-      for fd in /proc/"$pid"/fd/*; do
-        target=$(readlink "$fd" 2>/dev/null) || continue
-        if [[ $target == "$work/spill/"* ]]; then
-          size=$(stat -L -c %s "$fd" 2>/dev/null || echo 0)
-          ((size > max)) && max=$size
-        fi
-      done
-      echo "$max" >"$work/spill-max"
-      sleep 0.1
-    done
-  ) &
+  bench_watch_spill "$pid" "$work/spill" "$work/spill-max" &
   local watcher=$!
   local start end
   start=$(date +%s.%N)

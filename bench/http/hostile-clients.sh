@@ -33,10 +33,7 @@ work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
 
 port=$(bench_free_port)
-cat >"$work/config.json" <<JSON
-{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$work/service.log"},
- "discovery": {"url": "http://127.0.0.1:1"}}
-JSON
+bench_spill_config "$work/config.json" "$port" "$work"
 bench_start_service "$service" "$work/config.json" "$port"
 pid=$service_pid
 echo "service: pid $pid on 127.0.0.1:$port, descriptor limit $(awk '/Max open files/ {print $4}' /proc/$pid/limits)"

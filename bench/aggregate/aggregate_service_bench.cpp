@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "connector/aggregate_request.h"
+#include "json/codec.h"
+#include "plugin/model.h"
 #include "support/service_process.h"
 #include "core/context.h"
 #include "http/raw_client.h"
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
 
   // The statement, built once here to check it and to time the database on its own.
   plugin::GetAggregateRequest req;
-  if (core::Error err = connector::DecodeAggregateRequest(body, req)) {
+  if (core::Error err = json::Unmarshal(body, req)) {
     std::fprintf(stderr, "body: %s\n", err.Text().c_str());
     return 1;
   }
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
   // Where one request's time goes, measured one at a time in this process.
   const double compile = MeanMicros(2000, [&] {
     plugin::GetAggregateRequest r;
-    (void)connector::DecodeAggregateRequest(body, r);
+    (void)json::Unmarshal(body, r);
     auto text = sqlbuild::builder::BuildAggregate(
                     "vertica", sqlbuild::common::ReqRuleGroupToRuleGroup(std::move(*r.RuleGroup)))
                     .ToSQL();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "connector/aggregate_request.h"
+#include "json/codec.h"
 #include "json/codec.h"
 #include "plugin/model.h"
 
@@ -73,7 +73,7 @@ void BM_BindAggregateBody(benchmark::State& state) {
       R"({"connect_fields":)" + kConnectFields + R"(,"rule_group":)" + kRuleGroup + "}";
   for (auto _ : state) {
     plugin::GetAggregateRequest request;
-    auto err = connector::DecodeAggregateRequest(body, request);
+    auto err = json::Unmarshal(body, request);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(request);
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/aggregate_request.h"
+#include "json/codec.h"
 #include "json/codec.h"
 #include "plugin/model.h"
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const std::size_t size = megabytes * 1000 * 1000;
   auto plain = [](std::string_view body, auto& record) { return json::Unmarshal(body, record); };
   auto aggregate = [](std::string_view body, plugin::GetAggregateRequest& record) {
-    return connector::DecodeAggregateRequest(body, record);
+    return json::Unmarshal(body, record);
   };
 
   Measure<plugin::TableListRequest>(

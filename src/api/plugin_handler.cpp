@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "api/handlers.h"
-#include "connector/aggregate_request.h"
 #include "core/channel.h"
 #include "http/service_error.h"
 #include "plugin/rows.h"
@@ -89,10 +88,7 @@ void Handler::Serve(http::Exchange& ex, const char* operation, Call&& call) cons
   auto* capability = dynamic_cast<Capability*>(pluginUseCase_.get());
   if (capability == nullptr) return api::NotImplemented(ex);
   Request request;
-  // The aggregate requests take the rule group straight from the body text.
-  http::RestService::BodyDecoder<Request> decode;
-  if constexpr (requires { request.RuleGroup; }) decode = connector::DecodeAggregateRequest<Request>;
-  if (core::Error err = restService_.Bind(ex, request, decode)) {
+  if (core::Error err = restService_.Bind(ex, request)) {
     return restService_.ResponseError(ex, err);
   }
   auto result = call(*capability, request);

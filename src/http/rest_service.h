@@ -6,7 +6,6 @@
 //   GetRowsRequest req;
 //   if (core::Error err = rest.Bind(ex, req)) return rest.ResponseError(ex, err);
 //   ... call the use case; on error rest.ResponseError(ex, err) ...
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,19 +41,14 @@ struct ResponseErrorBody {
 
 class RestService {
  public:
-  // Decodes a body into a record; the default is the JSON decoder.
-  template <class T>
-  using BodyDecoder = std::function<core::Error(std::string_view body, T& record)>;
-
   RestService(const ValidationService& validation, const LogPort& log)
       : validation_(validation), log_(log) {}
 
   // Decode, sanitise, validate. A decoding failure (an empty body included) is the
   // "bad request" error "received unexpected data types" with the decoder's message as cause.
   template <json::Record T>
-  core::Error Bind(Exchange& ex, T& record, const BodyDecoder<T>& decode = {}) const {
-    core::Error err =
-        decode ? decode(ex.Req().body, record) : json::Unmarshal(ex.Req().body, record);
+  core::Error Bind(Exchange& ex, T& record) const {
+    core::Error err = json::Unmarshal(ex.Req().body, record);
     if (err) return BadRequestError("received unexpected data types", err);
     if (core::Error e = Sanitize(ex.Ctx(), record)) {
       return core::Error::Wrap(e, "rest_service service Bind Sanitize failed");

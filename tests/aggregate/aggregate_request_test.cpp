@@ -1,6 +1,7 @@
 // Reading the aggregate requests: one binder for the whole body, the rule group read on the same
 // pass over the text.
-#include "connector/aggregate_request.h"
+#include "json/codec.h"
+#include "plugin/model.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-using connector::DecodeAggregateRequest;
 
 const std::string kRules = R"([{"table_name": ["agg", "sales"], "alias": "s",
   "column": [{"name": "amount", "as": "total", "fun": "SUM"}], "group": ["region"],
@@ -26,7 +26,7 @@ TEST(AggregateRequestDecode, ReadsTheUsualBody) {
     "rule_group": )" +
       kRules + "}";
   plugin::GetAggregateRequest req;
-  core::Error err = DecodeAggregateRequest(body, req);
+  core::Error err = json::Unmarshal(body, req);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(req.ConnectFields.has_value());
   EXPECT_EQ(req.ConnectFields->at(0).Value, "h");
@@ -90,7 +90,7 @@ TEST(AggregateRequestDecode, BodiesGiveOneAnswer) {
   };
   for (const Case& c : cases) {
     plugin::GetAggregateRequest req;
-    core::Error err = DecodeAggregateRequest(c.body, req);
+    core::Error err = json::Unmarshal(c.body, req);
     if (!c.failure.empty()) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Text().rfind(c.failure, 0), 0u) << c.name << ": " << err.Text();
@@ -108,7 +108,7 @@ TEST(AggregateRequestDecode, BodiesGiveOneAnswer) {
 
 TEST(AggregateRequestDecode, FilterValuesKeepTheirFormAndNestingIsBounded) {
   plugin::CountAggregateRequest count;
-  ASSERT_FALSE(DecodeAggregateRequest(
+  ASSERT_FALSE(json::Unmarshal(
       R"({"rule_group": [{"offset": 3, "filter": [{"value": -0}, {"value": "\ud800x"}]}]})",
       count));
   const auto& filters = count.RuleGroup->at(0).filter;
@@ -132,7 +132,7 @@ TEST(AggregateRequestDecode, FilterValuesKeepTheirFormAndNestingIsBounded) {
   };
   for (const std::string& body : bodies) {
     plugin::GetAggregateRequest req;
-    core::Error err = DecodeAggregateRequest(body, req);
+    core::Error err = json::Unmarshal(body, req);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "json: nesting deeper than 512 levels") << body.substr(0, 40);
   }

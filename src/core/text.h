@@ -2,6 +2,7 @@
 // Small byte-level text helpers shared by the parsers of several layers.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,5 +18,9 @@ int HexValue(char c);
 // An invalid or cut-off sequence, an overlong form or a surrogate gives {-1, 1}, so that the
 // caller can treat the first byte on its own.
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s);
+
+// Appends code point `cp` in UTF-8; a surrogate or a value outside the Unicode range is
+// written as U+FFFD.
+void AppendRune(std::string& out, std::int32_t cp);
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -16,25 +18,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF), or 0.
 std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  auto in = [](unsigned char c, unsigned char low, unsigned char high) {
-    return c >= low && c <= high;
-  };
-  unsigned char lead = p[0];
-  std::size_t left = static_cast<std::size_t>(end - p);
-  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-  if (in(lead, 0xE0, 0xEF)) {
-    if (left < 3) return 0;
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return in(p[1], low, high) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(lead, 0xF0, 0xF4)) {
-    if (left < 4) return 0;
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return in(p[1], low, high) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
+  auto [cp, length] = core::DecodeRune(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
+  return cp < 0 ? 0 : length;
 }
 
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -44,35 +30,10 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[i..i+4) (checked by the scan).
 std::uint32_t Hex4(std::string_view s, std::size_t i) {
   std::uint32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(HexDigit(s[i + k]));
+  for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(core::HexValue(s[i + k]));
   return v;
 }
 
@@ -228,7 +189,7 @@ bool Reader::ScanStringFrom(const char* p, std::string_view& raw, bool& decode) 
             p_ = end;
             return Fail("in a \\u escape");
           }
-          if (HexDigit(p[k]) < 0) {
+          if (core::HexValue(p[k]) < 0) {
             p_ = p + k;
             return Fail("in a \\u escape");
           }
@@ -309,7 +270,7 @@ void Reader::Decode(std::string_view raw, std::string& out) {
           if (i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
             std::uint32_t low = Hex4(raw, i + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-              AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+              core::AppendRune(out, static_cast<std::int32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
               i += 6;
               break;
             }
@@ -318,7 +279,7 @@ void Reader::Decode(std::string_view raw, std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           out += kReplacement;
         } else {
-          AppendUtf8(out, cp);
+          core::AppendRune(out, static_cast<std::int32_t>(cp));
         }
         break;
       }

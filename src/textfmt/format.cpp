@@ -14,24 +14,6 @@ constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 
-void AppendRune(std::string& out, std::int32_t cp) {
-  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
@@ -72,7 +54,7 @@ void AppendEscapedRune(std::string& out, std::int32_t cp, char quote) {
     return;
   }
   if (IsPrintable(cp)) {
-    AppendRune(out, cp);
+    core::AppendRune(out, cp);
     return;
   }
   switch (cp) {
@@ -411,7 +393,7 @@ void AppendArg(std::string& out, const Arg& arg, const Spec& spec) {
       }
       if (verb == 'c') {
         std::string rune;
-        AppendRune(rune, arg.kind() == Kind::kUint && arg.AsUint() > 0x10FFFF
+        core::AppendRune(rune, arg.kind() == Kind::kUint && arg.AsUint() > 0x10FFFF
                              ? -1
                              : static_cast<std::int32_t>(asInt));
         return AppendPadded(out, rune, spec);

@@ -72,6 +72,7 @@ class DeadlineTimer {
     std::lock_guard lock(mutex_);
     state->timerEntry = entries_.emplace(at, TimerEntry{state.get(), state});
     state->timerArmed = true;
+    ++armed_;
     if (state->timerEntry == entries_.begin()) cv_.notify_one();
   }
 
@@ -79,8 +80,14 @@ class DeadlineTimer {
     std::lock_guard lock(mutex_);
     if (state->timerArmed) {
       entries_.erase(state->timerEntry);
+      ++unlinked_;
       state->timerArmed = false;
     }
+  }
+
+  DeadlineTimerCounts Counts() {
+    std::lock_guard lock(mutex_);
+    return {entries_.size(), armed_, unlinked_};
   }
 
  private:
@@ -107,6 +114,7 @@ class DeadlineTimer {
       first->second.state->timerArmed = false;
       std::shared_ptr<Context::CancelState> state = first->second.weak.lock();
       entries_.erase(first);
+      ++unlinked_;
       if (state) {
         lock.unlock();
         state->Cancel(ContextDeadlineExceeded());
@@ -119,6 +127,8 @@ class DeadlineTimer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, TimerEntry> entries_;
+  std::uint64_t armed_ = 0;
+  std::uint64_t unlinked_ = 0;
 };
 
 std::shared_ptr<Context::CancelState> BackgroundState() {
@@ -129,6 +139,8 @@ std::shared_ptr<Context::CancelState> BackgroundState() {
 }
 
 }  // namespace
+
+DeadlineTimerCounts CurrentDeadlineTimerCounts() { return DeadlineTimer::Instance().Counts(); }
 
 void Context::CancelState::Relay::operator()() const {
   Error reason;

@@ -5,6 +5,8 @@
 // e.g. by shutting a socket down.
 #include <any>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +25,15 @@ using CancelFunc = std::function<void()>;
 // The errors a context ends with; compare with Error::Is.
 const Error& ContextCanceled();          // "context canceled"
 const Error& ContextDeadlineExceeded();  // "context deadline exceeded"
+
+// What the process's one deadline thread holds: deadlines armed now, and how many were armed
+// and unlinked since the start. Each armed deadline is unlinked exactly once; tests check it.
+struct DeadlineTimerCounts {
+  std::size_t live = 0;
+  std::uint64_t armed = 0;
+  std::uint64_t unlinked = 0;
+};
+DeadlineTimerCounts CurrentDeadlineTimerCounts();
 
 class Context {
  public:

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -181,13 +181,25 @@ core::Result<std::unique_ptr<Conn>> Dial(Pool& pool, const Request& req, const s
     if (!SSL_set_tlsext_host_name(c->tls->native_handle(), url.Host.c_str())) {
       return core::Fail("tls: cannot set the server name " + url.Host);
     }
-    c->tls->set_verify_callback(ssl::host_name_verification(url.Host));
+    // OpenSSL checks the name itself, so that a mismatch is told apart from an unknown issuer.
+    X509_VERIFY_PARAM* param = SSL_get0_param(c->tls->native_handle());
+    ErrorCode notAddress;
+    boost::asio::ip::make_address(url.Host, notAddress);
+    if ((notAddress ? X509_VERIFY_PARAM_set1_host(param, url.Host.c_str(), url.Host.size())
+                    : X509_VERIFY_PARAM_set1_ip_asc(param, url.Host.c_str())) != 1) {
+      return core::Fail("tls: cannot check the server name " + url.Host);
+    }
     ec = RunStep(
         *c, req.Ctx,
         [&](auto handler) { c->tls->async_handshake(ssl::stream_base::client, handler); },
         pool.options.tlsHandshakeTimeout);
     if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, url));
-    if (ec) return core::Fail("tls handshake with " + url.HostPort() + ": " + ErrorText(ec));
+    if (ec) {
+      std::string reason = ErrorText(ec);
+      const long verify = SSL_get_verify_result(c->tls->native_handle());
+      if (verify != X509_V_OK) reason += std::string(": ") + X509_verify_cert_error_string(verify);
+      return core::Fail("tls handshake with " + url.HostPort() + ": " + reason);
+    }
   }
   return c;
 }

@@ -63,7 +63,7 @@ class AggregateRoutes : public ::testing::Test {
                       "build/test-env/env.sh";
     }
     ASSERT_NE(service_, nullptr) << "the service did not start";
-    if (!servesPlugin_) GTEST_SKIP() << "the service binary has no data source wired yet (501)";
+    ASSERT_TRUE(servesPlugin_) << "/api/v1/aggregate-func-implemented gave no answer or 501";
   }
 
   static Answer Post(const std::string& path, const std::string& body) {

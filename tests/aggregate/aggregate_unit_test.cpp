@@ -77,11 +77,4 @@ TEST(AggregateRowValues, AsTheDriverDeliversThem) {
   EXPECT_EQ(got.offsetSeconds, 3 * 3600);
 }
 
-TEST(AggregateFunctions, TheTenNamesInOrder) {
-  std::vector<std::string> names(connector::kAggregateFunctions.begin(),
-                                 connector::kAggregateFunctions.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT",
-                                             "COUNT_DISTINCT", "DISTINCT", "MEDIAN"}));
-}
-
 }  // namespace

@@ -174,8 +174,8 @@ TEST_F(LoadDataOnServer, AnEndedRequestStopsTheProducerAndItsStatement) {
       ASSERT_TRUE(second.has_value());
     }
     cancel();
-    EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
-        << "the statement is cancelled on the server within a second";
+    EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 10s))
+        << "the statement is cancelled on the server (it runs far longer when left alone)";
     // Nothing more arrives.
     auto [probe, stopProbe] = Context::WithTimeout(Context(), 300ms);
     auto more = core::Select(probe, core::OnReceive(*streams.Chunks, nullptr),

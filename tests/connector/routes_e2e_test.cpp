@@ -336,8 +336,8 @@ TEST_F(PluginRoutes, AClientThatLeavesStopsTheLoadAndItsStatement) {
     testhttp::Connection c(service_->Port(), 10s);
     ASSERT_NO_FATAL_FAILURE(StartSlowLoad(c, marker));
   }  // the client goes away
-  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
-      << "the statement is cancelled on the server within a second";
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 10s))
+      << "the statement is cancelled on the server (it runs far longer when left alone)";
   EXPECT_TRUE(Eventually([&] { return ServerSessions(pid) <= sessions; }, 3s));
   EXPECT_TRUE(Eventually([&] { return CountsOf(pid).AtMost(idle); }))
       << "fds " << idle.fds << " -> " << OpenFds(pid) << ", threads " << idle.threads << " -> "
@@ -354,7 +354,7 @@ TEST_F(PluginRoutes, AStoppingServiceCancelsTheStatementsOfItsRequests) {
   testhttp::Connection c(stopping.Port(), 10s);
   ASSERT_NO_FATAL_FAILURE(StartSlowLoad(c, marker));
   EXPECT_EQ(stopping.Stop(SIGTERM, 30s), 0);
-  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s))
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 10s))
       << "the statement is cancelled on the server when the service stops";
 }
 

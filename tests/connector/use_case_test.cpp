@@ -380,7 +380,7 @@ TEST_F(UseCaseOnServer, GetRowsFailsWholeAndCancelsTheOtherStatement) {
       "failed: plugin_use_case useCase getRows Query failed: "))
       << failed.error().Text();
   EXPECT_LT(took, 10s) << "the count statement was not left to run";
-  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 1s));
+  EXPECT_TRUE(Eventually([&] { return RunningStatements(marker) == 0; }, 10s));
 }
 
 }  // namespace

@@ -70,12 +70,17 @@ TEST(ChannelTest, ReceiveEndsWithItsContextAndClosedChannels) {
 
 TEST(ChannelTest, CloseReleasesBlockedSenders) {
   core::Channel<int> ch;
+  // A waiter that takes nothing: the channel signals it once the sender is queued.
+  auto queued = std::make_shared<core::detail::ChannelWaiter>();
+  ch.AddWaiter(queued);
   core::Error err;
   std::thread sender([&] { err = ch.Send(core::Context::Background(), 7); });
-  std::this_thread::sleep_for(20ms);  // usually queued by now; both orders must fail the send
+  auto [limit, stopWaiting] = core::Context::WithTimeout(core::Context::Background(), 10s);
+  EXPECT_TRUE(queued->Wait(limit)) << "the sender was never queued";
+  ch.RemoveWaiter(queued);
   ch.Close();
   sender.join();
-  // Either the sender was queued and released with the error, or it arrived after the close.
+  // The queued sender is released with the error.
   EXPECT_TRUE(err.Is(core::ChannelClosed()));
 }
 

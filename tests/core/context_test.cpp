@@ -98,17 +98,23 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
 }
 
 TEST(Context, ManyShortLivedDeadlinesAreReleased) {
+  const core::DeadlineTimerCounts start = core::CurrentDeadlineTimerCounts();
   for (int i = 0; i < 10000; ++i) {
     auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 1h);
-    cancel();
+    ASSERT_EQ(core::CurrentDeadlineTimerCounts().live, start.live + 1);
+    if (i % 2 == 0) cancel();  // the others are released by dropping the context
   }
-  SUCCEED();
+  const core::DeadlineTimerCounts end = core::CurrentDeadlineTimerCounts();
+  EXPECT_EQ(end.live, start.live);
+  EXPECT_EQ(end.armed - start.armed, 10000u);
+  EXPECT_EQ(end.unlinked - start.unlinked, 10000u);
 }
 
 // Contexts dropped right as their deadline comes due race the timer thread, which may find
 // an entry whose context is already being destroyed. Each entry must be unlinked once.
-// Bounded in time; a double unlink shows as a crash or a sanitizer report.
+// Bounded in time; the timer's counts show a double unlink (or a crash does).
 TEST(Context, ContextsDroppedAtTheirDeadlineAreUnlinkedOnce) {
+  const core::DeadlineTimerCounts start = core::CurrentDeadlineTimerCounts();
   constexpr int kThreads = 4;
   constexpr int kBatch = 32;
   const auto stopAt = core::Clock::now() + 1500ms;
@@ -131,7 +137,11 @@ TEST(Context, ContextsDroppedAtTheirDeadlineAreUnlinkedOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_GT(rounds.load(), 0);
+  ASSERT_GT(rounds.load(), 0);
+  const core::DeadlineTimerCounts end = core::CurrentDeadlineTimerCounts();
+  EXPECT_GT(end.armed, start.armed);  // some due too soon were never armed
+  EXPECT_EQ(end.unlinked - start.unlinked, end.armed - start.armed);
+  EXPECT_EQ(end.live, start.live);
 }
 
 // Threads still running at exit (the deadline timer, hooks abandoned at a stop) copy the

@@ -75,13 +75,35 @@ nlohmann::json ConfigFor(std::uint16_t port, const fs::path& logPath, bool withR
           {"discovery", {{"url", "http://127.0.0.1:1"}}}};
 }
 
+// Waits until the service has accepted a connection on `port` and read all bytes sent to it:
+// the receive queue of its side of the connection (in /proc/net/tcp) is empty. Bounded.
+bool ServerHasReadEverything(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    bool established = false, unread = false;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "01" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) {
+        continue;
+      }
+      established = true;
+      unread = unread || std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0;
+    }
+    if (established && !unread) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Parameter: the program to start.
 class ServiceE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void StartService(bool withResponse = false, int readTimeout = 0) {
-    if (GetParam() == DV_SERVICE_BINARY && binaryDoesNotServe_) {
-      GTEST_SKIP() << "the service binary does not serve HTTP yet";
-    }
     port = FreePort();
     logDir = fs::path(::testing::TempDir()) /
              ("dv-e2e-log-" + std::to_string(::getpid()) + "-" + std::to_string(port));
@@ -93,10 +115,6 @@ class ServiceE2E : public ::testing::TestWithParam<std::string> {
     if (!service->WaitServing()) {
       std::string why = service->Stdout() + service->Stderr();
       service.reset();
-      if (GetParam() == DV_SERVICE_BINARY) {
-        binaryDoesNotServe_ = true;  // found once; the other tests skip at once
-        GTEST_SKIP() << "the service binary does not serve HTTP yet: " << why;
-      }
       FAIL() << "the service did not start: " << why;
     }
   }
@@ -120,7 +138,6 @@ class ServiceE2E : public ::testing::TestWithParam<std::string> {
   std::uint16_t port = 0;
   fs::path logDir;
   std::unique_ptr<ServiceProcess> service;
-  static inline bool binaryDoesNotServe_ = false;
 };
 
 TEST_P(ServiceE2E, HealthCheckRedirectsAndNotFound) {
@@ -204,7 +221,6 @@ TEST_P(ServiceE2E, AFailingHandlerAnswers500AndTheServiceGoesOn) {
   if (!service) return;
   auto r = Call(testhttp::Post("/api/module/v1/check-connection", "{}"));
   ASSERT_TRUE(r);
-  if (r->status == 501) GTEST_SKIP() << "the data source offers no operation that can fail yet";
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, R"({"Message":"internal server error"})");
   auto health = Call(testhttp::Get("/api/health-check"));
@@ -327,7 +343,7 @@ TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
   testhttp::Connection slow(port);
   ASSERT_TRUE(
       slow.Send("POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\""));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ServerHasReadEverything(port)) << "the service never read the request";
   ASSERT_EQ(service->Stop(SIGTERM, 25s), 0);
   auto timedOut = Messages("registered hook timed out after");
   ASSERT_EQ(timedOut.size(), 1u);
@@ -336,7 +352,7 @@ TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
 }
 
 TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
-  StartService();  // skips when the program does not serve HTTP yet
+  StartService();
   if (!service) return;
   EXPECT_EQ(service->Stop(SIGTERM), 0);
   // Hold a port, then start the service on it.
@@ -407,7 +423,6 @@ TEST_P(ServiceE2E, SlowClientsAreCutOffAtTheReadTimeout) {
 }
 
 TEST_P(ServiceE2E, TheBodyLimitComesFromTheFileOrTheEnvironment) {
-  if (GetParam() == DV_SERVICE_BINARY && binaryDoesNotServe_) GTEST_SKIP();
   struct Case {
     const char* name;
     nlohmann::json httpSettings;

@@ -92,16 +92,22 @@ TEST(HostileServerThroughTheApi, EachLoadEndsWithAnErrorChunkAndTheServiceServes
   struct Case {
     const char* name;
     std::string afterQuery;
+    std::string error;  // the error chunk's text
   };
   const std::vector<Case> cases = {
-      {"2 GiB length prefix", RowDescription() + row + Frame('D', 0x80000000u, "ab")},
-      {"negative length prefix", RowDescription() + row + Frame('D', 0xFFFFFFF0u, "ab")},
+      {"2 GiB length prefix", RowDescription() + row + Frame('D', 0x80000000u, "ab"),
+       "vertica: a 'D' message of 2147483644 bytes is larger than the limit of 268435456 bytes"},
+      {"negative length prefix", RowDescription() + row + Frame('D', 0xFFFFFFF0u, "ab"),
+       "vertica: a 'D' message of 4294967276 bytes is larger than the limit of 268435456 bytes"},
       {"value past the message end",
-       RowDescription() + row + WireBytes::Message('D', WireBytes().U16(1).U32(100).Raw("abc"))},
+       RowDescription() + row + WireBytes::Message('D', WireBytes().U16(1).U32(100).Raw("abc")),
+       "vertica: malformed data row message"},
       {"more values than columns",
-       RowDescription() + WireBytes::Message('D', WireBytes().U16(2).U32(1).Raw("a").U32(1).Raw("b"))},
+       RowDescription() + WireBytes::Message('D', WireBytes().U16(2).U32(1).Raw("a").U32(1).Raw("b")),
+       "vertica: a data row has 2 values for 1 columns"},
       {"an unknown message past the cap of control messages",
-       RowDescription() + row + Frame('!', 4 + (1u << 20), "abc")},
+       RowDescription() + row + Frame('!', 4 + (1u << 20), "abc"),
+       "vertica: a '!' message of 1048576 bytes is larger than the limit of 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +141,8 @@ TEST(HostileServerThroughTheApi, EachLoadEndsWithAnErrorChunkAndTheServiceServes
     ASSERT_TRUE(r) << "no answer; received: " << conn.Pending().substr(0, 400);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.find(R"("complete":true)"), std::string::npos) << r->body;
-    EXPECT_NE(r->body.find(R"("complete":false,"error":")"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(R"("complete":false,"error":")" + c.error + "\"}"), std::string::npos)
+        << r->body;
   }
   // Still serving.
   testhttp::Connection after(service.Port());

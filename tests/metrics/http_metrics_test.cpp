@@ -330,6 +330,7 @@ TEST_F(HttpMetricsTest, TheDurationHistogramHasSixBuckets) {
   ASSERT_EQ(histogram.metrics.size(), 1u);
   std::vector<double> bounds;
   for (const auto& bucket : histogram.metrics[0].buckets) bounds.push_back(bucket.upperBound);
+  // Each bound is exactly its decimal (0.3375, not 0.33749999999999997).
   EXPECT_EQ(bounds, (std::vector<double>{0.1, 0.15, 0.225, 0.3375, 0.50625,
                                          std::numeric_limits<double>::infinity()}));
 }

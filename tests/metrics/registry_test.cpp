@@ -174,11 +174,6 @@ TEST(Histogram, KeepsTheLatestExemplarOfEachBucket) {
   EXPECT_EQ(snapshot.buckets[1].exemplar->value, 3);
 }
 
-TEST(ExponentialBuckets, TheRequestDurationBoundsAreTheirDecimals) {
-  EXPECT_EQ(ExponentialBuckets(0.1, 1.5, 5),
-            (std::vector<double>{0.1, 0.15, 0.225, 0.3375, 0.50625}));
-}
-
 TEST(ExemplarLabels, HoldsAtMost128CharactersAndFourPairs) {
   ExemplarLabels labels;
   EXPECT_TRUE(labels.Add("traceID", std::string(32, 'a')));

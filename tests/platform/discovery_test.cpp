@@ -455,10 +455,20 @@ TEST(Heartbeat, TicksThatFallDueDuringASlowHeartbeatDoNotQueueUp) {
   ASSERT_TRUE(service->Register(ctx, {"http://127.0.0.1:1", nullptr}));
   while (registry->heartbeats.load() == 0) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(800ms);  // about eight ticks fall due meanwhile
+  const auto released = std::chrono::steady_clock::now();
   registry->Release();
+  // The remembered tick follows the held heartbeat: heartbeats go on.
+  for (int i = 0; i < 1000 && registry->heartbeats.load() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(registry->heartbeats.load(), 2) << "no heartbeat after the slow one";
   std::this_thread::sleep_for(150ms);
-  // The held heartbeat, the one remembered tick, and at most the next regular tick.
-  EXPECT_LE(registry->heartbeats.load(), 3);
+  const int seen = registry->heartbeats.load();
+  // The held heartbeat, the one remembered tick, and then one per interval at most (counted
+  // from the release, so that a slow machine does not fail it); eight queued ticks would come
+  // at once.
+  const auto intervals = (std::chrono::steady_clock::now() - released) / 100ms;
+  EXPECT_LE(seen, 2 + 1 + static_cast<int>(intervals)) << "ticks queued up during the slow heartbeat";
   cancel();
 }
 

@@ -319,7 +319,9 @@ TEST(PlainTransport, HttpsVerifiesTheCertificate) {
                        ->GetClient()
                        ->R()
                        .Get("https://localhost:" + server.Url().substr(server.Url().rfind(':') + 1));
-  EXPECT_FALSE(otherName);
+  ASSERT_FALSE(otherName);
+  EXPECT_TRUE(otherName.error().Text().ends_with("certificate verify failed: hostname mismatch"))
+      << otherName.error().Text();
 }
 
 }  // namespace

@@ -86,16 +86,15 @@ TEST_F(ProcessUsageTest, NoElapsedTimeGivesZeroRatherThanAnInfinity) {
 }
 
 TEST_F(ProcessUsageTest, MemoryIsResidentOverTotalInSinglePrecision) {
-  // 12345 pages over 8000000 KiB.
+  // 12345 pages resident out of three times as much memory: a third.
   SetTicks(0, 0, 0, 12345);
+  proc_.WriteMemTotalKib(3 * 12345 * PageSizeBytes() / 1024);
   Service service(Options());
   auto stats = service.DoStats(ctx_);
   ASSERT_TRUE(stats) << stats.error().Text();
-  const float expected =
-      100 * static_cast<float>(12345.0 * PageSizeBytes()) / static_cast<float>(8000000.0 * 1024);
-  EXPECT_EQ(stats->Memory, static_cast<double>(expected));
-  // The figure carries float resolution only: it differs from the double computation.
-  EXPECT_NE(stats->Memory, 100.0 * 12345.0 * PageSizeBytes() / (8000000.0 * 1024));
+  // 100/3 at float resolution (the nearest float is 33.33333206...), not at double's.
+  EXPECT_EQ(stats->Memory, 33.333332061767578125);
+  EXPECT_NE(stats->Memory, 100.0 / 3);
 }
 
 TEST_F(ProcessUsageTest, UnreadableFiguresAreLoggedAndReportedAsZero) {

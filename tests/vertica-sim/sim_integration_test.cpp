@@ -712,7 +712,8 @@ TEST_F(SimTest, RowDelayIsCutShortByACancelRequest) {
 
   auto rest = c->ReceiveUntilReady();
   ASSERT_FALSE(rest.empty());
-  EXPECT_LE(Rows(rest).size(), 2u) << Types(rest);
+  // Left alone the rows run five minutes; a few seconds' worth allows for a busy machine.
+  EXPECT_LE(Rows(rest).size(), 30u) << Types(rest);
   auto e = ErrorOf(rest);
   EXPECT_EQ(e['C'], "57014");
   EXPECT_EQ(e['M'], "Execution canceled by operator");

@@ -375,10 +375,13 @@ TEST(Pool, PingReplacesAnIdleConnectionTheServerDropped) {
     peer.Send('C', WireBytes().Str("SELECT"));
     peer.Send('Z', WireBytes().U8('I'));
   };
+  std::promise<void> hungUp;
   ScriptedServer server({[&](Peer& peer) {
                            peer.AcceptLogin();
                            answerPing(peer);
-                         },  // then hangs up while the connection is idle in the pool
+                           ::shutdown(peer.Fd(), SHUT_RDWR);
+                           hungUp.set_value();
+                         },  // hangs up while the connection is idle in the pool
                          [&](Peer& peer) {
                            peer.AcceptLogin();
                            answerPing(peer);
@@ -389,7 +392,7 @@ TEST(Pool, PingReplacesAnIdleConnectionTheServerDropped) {
   ASSERT_TRUE(pool.has_value());
   ASSERT_TRUE(pool->Ping(core::Context::Background()).has_value());
   EXPECT_EQ(pool->OpenConnections(), 1u);
-  std::this_thread::sleep_for(milliseconds(50));  // let the first script end and close
+  ASSERT_EQ(hungUp.get_future().wait_for(seconds(10)), std::future_status::ready);
   auto again = pool->Ping(core::Context::Background());
   EXPECT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(pool->OpenConnections(), 1u);

@@ -4,14 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "vertica/connection.h"
 #include "vertica/scripted_server.h"
 #include "vertica/wire_bytes.h"
+
+// This binary's operator new notes the largest single allocation, on any thread.
+namespace {
+std::atomic<std::size_t> largestAllocation{0};
+}
+
+void* operator new(std::size_t size) {
+  std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// g++ sees malloc behind the replaced operator new and flags the matching free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vertica {
 namespace {
@@ -20,13 +40,6 @@ using testing::Peer;
 using testing::ScriptedServer;
 using testing::WireBytes;
 using namespace std::chrono;
-
-std::int64_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
 
 std::string RowDescription(int columns) {
   WireBytes t;
@@ -47,27 +60,31 @@ struct HostileCase {
   const char* name;
   std::string afterQuery;   // sent once the query arrives
   bool closeAfter;          // close the connection after sending, instead of waiting
-  const char* errorHolds;   // a piece of the error text
+  const char* errorHolds;   // the heart of the error text
 };
 
 TEST(HostileServer, EveryMalformedStreamFailsTheStatementAndTheConnection) {
   const std::string row = WireBytes::Message('D', WireBytes().U16(1).U32(1).Raw("x"));
   const std::vector<HostileCase> cases = {
-      {"negative length", RowDescription(1) + Frame('D', 0xFFFFFFF0u, "ab"), false, ""},
-      {"2 GiB length", RowDescription(1) + Frame('D', 0x80000000u, "ab"), false, ""},
-      {"length shorter than itself", RowDescription(1) + Frame('D', 2), false, ""},
+      {"negative length", RowDescription(1) + Frame('D', 0xFFFFFFF0u, "ab"), false,
+       "a 'D' message of 4294967276 bytes is larger than the limit of 268435456 bytes"},
+      {"2 GiB length", RowDescription(1) + Frame('D', 0x80000000u, "ab"), false,
+       "a 'D' message of 2147483644 bytes is larger than the limit of 268435456 bytes"},
+      {"length shorter than itself", RowDescription(1) + Frame('D', 2), false,
+       "invalid length 2 of a 'D' message"},
       {"value past the message end",
        RowDescription(1) + WireBytes::Message('D', WireBytes().U16(1).U32(100).Raw("abc")), false,
-       ""},
+       "malformed data row message"},
       {"negative value count",
-       RowDescription(1) + WireBytes::Message('D', WireBytes().U16(0xFFFF)), false, ""},
+       RowDescription(1) + WireBytes::Message('D', WireBytes().U16(0xFFFF)), false,
+       "malformed data row message"},
       {"truncated message, then the end", RowDescription(1) + Frame('D', 100, "0123456789"),
        true, "closed the connection"},
       {"truncated row description", Frame('T', 40, WireBytes().U16(3).U32(0).Str("a").str()), true,
        "closed the connection"},
       {"row description with a bad type pool index",
        WireBytes::Message('T', WireBytes().U16(1).U32(0).Str("a").U64(0).U16(0).U8(1).U32(7)),
-       false, ""},
+       false, "malformed row description message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +101,7 @@ TEST(HostileServer, EveryMalformedStreamFailsTheStatementAndTheConnection) {
     });
     auto conn = Connection::Open(core::Context::Background(), server.MakeDsn());
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-    const std::int64_t before = ResidentBytes();
+    largestAllocation = 0;
 
     auto rows = (*conn)->Query(core::Context::Background(), "select c0 from t", {});
     core::Error err;
@@ -102,11 +119,12 @@ TEST(HostileServer, EveryMalformedStreamFailsTheStatementAndTheConnection) {
       (*rows)->Close();
     }
     ASSERT_TRUE(err) << "the stream was taken as a good result";
-    EXPECT_FALSE(err.Text().empty());
+    EXPECT_TRUE(err.Text().starts_with("vertica: ")) << err.Text();
     EXPECT_NE(err.Text().find(c.errorHolds), std::string::npos) << err.Text();
     EXPECT_FALSE((*conn)->Reusable());
     // A length field is never taken as a size to allocate before the bytes arrive.
-    EXPECT_LT(ResidentBytes() - before, std::int64_t{64} << 20);
+    ASSERT_GT(largestAllocation.load(), 0u) << "the counting operator new is not in use";
+    EXPECT_LT(largestAllocation.load(), std::size_t{1} << 20) << "bytes in one allocation";
     rows = {};
     (*conn)->Close();
     done.set_value();

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "broker_probe.h"
+#include "http/raw_client.h"
 #include "stub.h"
 #include "support/free_port.h"
 #include "support/service_process.h"
@@ -85,11 +86,22 @@ TEST(RegisteredService, ShipsEachLogLineToLogstash) {
     for (int i = 0; i < 300 && ReadFile(log).find("watchReconnect start") == std::string::npos; ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(2s);
+    // Shipping runs once the line of a request made now arrives on the bus.
+    std::vector<ProbeMessage> shipped;
+    auto oneOfOurs = [&] {
+      const std::string file = ReadFile(log);
+      return std::any_of(shipped.begin(), shipped.end(),
+                         [&](const ProbeMessage& m) { return file.find(m.body) != std::string::npos; });
+    };
+    for (int i = 0; i < 100 && !oneOfOurs(); ++i) {
+      testhttp::Connection c(port);
+      ASSERT_TRUE(c.RoundTrip(testhttp::Get("/api/module/v1/config")));
+      while (auto m = probe.Get(queue, 200ms)) shipped.push_back(*m);
+    }
+    ASSERT_TRUE(oneOfOurs()) << "no request line shipped: " << ReadFile(log);
     // Stopping logs the deregistration and the stop hooks: records made while shipping.
     service.Signal(SIGTERM);
     ASSERT_TRUE(service.WaitExit(40s)) << "no stop";
-    std::vector<ProbeMessage> shipped;
     while (auto m = probe.Get(queue, 1s)) shipped.push_back(*m);
     ASSERT_FALSE(shipped.empty()) << "nothing shipped: " << service.Stderr() << ReadFile(log);
     std::vector<std::string> lines = Lines(ReadFile(log));

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,15 +103,25 @@ class Service : public testsupport::ServiceProcess {
   }
 
   // The fewest threads and descriptors seen over a short while: a retry's log line may be
-  // handed to a short-lived thread, a pile-up stays.
+  // handed to a short-lived thread, a pile-up stays. Taken again until two such readings agree,
+  // so that a process still starting up is not measured.
   std::pair<int, int> SteadyResources() const {
-    auto least = Resources();
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(30ms);
-      auto r = Resources();
-      least = {std::min(least.first, r.first), std::min(least.second, r.second)};
+    auto fewest = [this] {
+      auto least = Resources();
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(30ms);
+        auto r = Resources();
+        least = {std::min(least.first, r.first), std::min(least.second, r.second)};
+      }
+      return least;
+    };
+    auto last = fewest();
+    for (int i = 0; i < 30; ++i) {
+      auto again = fewest();
+      if (again == last) break;
+      last = again;
     }
-    return least;
+    return last;
   }
 
   // Threads and open descriptors of the process.
@@ -225,12 +236,13 @@ TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersWi
   struct Case {
     std::string name;
     discovery_stub::Scripted registerAnswer;
+    std::size_t attempts;  // registration attempts to watch (an answer that never comes holds the first)
   };
   const Case cases[] = {
-      {"500", Answer("POST", kRegisterPath, 500, "{}", -1)},
-      {"garbage JSON", Answer("POST", kRegisterPath, 200, "{\"uuid\":", -1)},
-      {"201 instead of 200", Answer("POST", kRegisterPath, 201, "{\"uuid\":5}", -1)},
-      {"an answer that never comes", Answer("POST", kRegisterPath, 200, "{\"uuid\":5}", -1, 60s)},
+      {"500", Answer("POST", kRegisterPath, 500, "{}", -1), 4},
+      {"garbage JSON", Answer("POST", kRegisterPath, 200, "{\"uuid\":", -1), 4},
+      {"201 instead of 200", Answer("POST", kRegisterPath, 201, "{\"uuid\":5}", -1), 4},
+      {"an answer that never comes", Answer("POST", kRegisterPath, 200, "{\"uuid\":5}", -1, 60s), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,10 +250,11 @@ TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersWi
     stub.Script(c.registerAnswer);
     Service service(stub.Url());
     ASSERT_TRUE(service.WaitServing());
-    ASSERT_TRUE(stub.WaitFor("POST", kRegisterPath, 1, 10s));
-    std::this_thread::sleep_for(300ms);
+    // Resources once the first attempt has ended (the second one has begun), and again two
+    // attempts later.
+    ASSERT_TRUE(stub.WaitFor("POST", kRegisterPath, std::min<std::size_t>(c.attempts, 2), 20s));
     auto before = service.SteadyResources();
-    std::this_thread::sleep_for(2500ms);  // two or three more attempts
+    ASSERT_TRUE(stub.WaitFor("POST", kRegisterPath, c.attempts, 20s));
     auto after = service.SteadyResources();
     auto health = service.Get("/api/health-check");
     ASSERT_TRUE(health);

@@ -345,10 +345,15 @@ TEST(RequestReading, ARequestWithNoHandlerThreadGets503WithRetryAfterAndALogLine
   auto r = held.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  // The thread is free again.
-  testhttp::Connection after(f.Port(), 5s);
-  r = after.RoundTrip(testhttp::Get("/"));
-  ASSERT_TRUE(r);
+  // The thread is free again once the held handler has returned, just after its answer went
+  // out: until then a request may still be refused.
+  for (int i = 0; i < 500; ++i) {
+    testhttp::Connection after(f.Port(), 5s);
+    r = after.RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r);
+    if (r->status != 503) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(r->status, 200);
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "connector/parse_error.h"
+#include "core/descriptors.h"
 #include "http/service_error.h"
 
 namespace connector {
@@ -30,16 +32,22 @@ void CloseQuietly(const core::Context& ctx, const sql::Pool& pool,
   }
 }
 
+// A refusal of the request, unless the service itself is short of descriptors (503).
+core::Error Answer(std::string message, const core::Error& cause) {
+  if (core::IsOutOfDescriptors(cause)) return UnavailableIfOutOfDescriptors(cause);
+  return http::BadRequestError(std::move(message), cause);
+}
+
 void RunAttempt(const core::Context& ctx, const std::string& dsn,
                 const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
   std::optional<sql::Pool> pool;
   core::Error failure;
   auto opened = sql::Pool::Open(kDriverName, dsn);
   if (!opened) {
-    failure = http::BadRequestError("bad credentials", opened.error());
+    failure = Answer("bad credentials", opened.error());
   } else if (auto pinged = opened->Ping(ctx); !pinged) {
     CloseQuietly(ctx, *opened, log);
-    failure = http::BadRequestError("connect failed", pinged.error());
+    failure = Answer("connect failed", pinged.error());
   } else {
     pool = std::move(*opened);
   }

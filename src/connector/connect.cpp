@@ -32,10 +32,16 @@ void CloseQuietly(const core::Context& ctx, const sql::Pool& pool,
   }
 }
 
-// A refusal of the request, unless the service itself is short of descriptors (503).
-core::Error Answer(std::string message, const core::Error& cause) {
-  if (core::IsOutOfDescriptors(cause)) return UnavailableIfOutOfDescriptors(cause);
-  return http::BadRequestError(std::move(message), cause);
+// A refusal of the request, unless the service itself is short of descriptors: then 503,
+// and a warning for the operator at most once a second however many requests meet it.
+core::Error Answer(std::string message, const core::Error& cause, const core::Context& ctx,
+                   const logging::ContextLogger& log) {
+  if (!core::IsOutOfDescriptors(cause)) return http::BadRequestError(std::move(message), cause);
+  static core::LogThrottle throttle;
+  if (throttle.Allow()) {
+    log.WarningfWithCtx(ctx, "connection_service connService Connect: %v", cause.Text());
+  }
+  return UnavailableIfOutOfDescriptors(cause);
 }
 
 void RunAttempt(const core::Context& ctx, const std::string& dsn,
@@ -44,10 +50,10 @@ void RunAttempt(const core::Context& ctx, const std::string& dsn,
   core::Error failure;
   auto opened = sql::Pool::Open(kDriverName, dsn);
   if (!opened) {
-    failure = Answer("bad credentials", opened.error());
+    failure = Answer("bad credentials", opened.error(), ctx, log);
   } else if (auto pinged = opened->Ping(ctx); !pinged) {
     CloseQuietly(ctx, *opened, log);
-    failure = Answer("connect failed", pinged.error());
+    failure = Answer("connect failed", pinged.error(), ctx, log);
   } else {
     pool = std::move(*opened);
   }

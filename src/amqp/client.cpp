@@ -589,7 +589,11 @@ core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Dia
     }
   }
   c->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wakeFd_ < 0) return core::Fail(core::SystemError("amqp: eventfd", errno));
+  if (c->wakeFd_ < 0) {
+    const int err = errno;
+    c->dead_ = true;  // no owner thread to close through: the guard frees the connection
+    return core::Fail(core::SystemError("amqp: eventfd", err));
+  }
   guard.o = nullptr;
   c->owner_ = std::move(owner);
   try {

@@ -81,3 +81,41 @@ bench_watch_spill() {
     sleep 0.1
   done
 }
+
+# Sends request file $4 to path $3 on port $2 from a client that reads nothing of the answer,
+# waits until the temporary file of folder $5 held by process $1 has stopped growing (the
+# answer then waits for the client), and prints the process's RSS at that moment (MiB) and the
+# file's size (bytes). The client goes when it has printed.
+bench_stalled_hold() {
+  local pid=$1 port=$2 path=$3 request=$4 dir=$5
+  python3 - "$port" "$path" "$request" <<'PY' &
+import socket, sys, time
+port, path, request = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+body = open(request, "rb").read()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+head = "POST %s HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+s.sendall((head % (path, len(body))).encode() + body)
+time.sleep(120)
+PY
+  local client=$! last=-1 same=0 size fd target rss
+  for _ in $(seq 1 600); do
+    size=0
+    for fd in /proc/"$pid"/fd/*; do
+      target=$(readlink "$fd" 2>/dev/null) || continue
+      [[ $target == "$dir/"* ]] && size=$(stat -L -c %s "$fd" 2>/dev/null || echo 0)
+    done
+    if ((size > 0 && size == last)); then
+      ((++same >= 5)) && break
+    else
+      same=0
+    fi
+    last=$size
+    sleep 0.2
+  done
+  rss=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo "$rss $last"
+}

@@ -5,6 +5,7 @@
 # RSS, and how much of the chunk went to its temporary file (seen in /proc while it runs).
 # The chunk's rows move to an unnamed file under path.tmp_storage once they pass 64 MiB, so
 # the peak should stay about that far above the service's base as the rows grow tenfold.
+# Last, a client that reads nothing: the RSS held while the answer waits in its file.
 # Needs the test servers (scripts/test-env up) and the service binary.
 #   bench/connector/load-data-memory.sh [build-dir]     (default build/release)
 set -euo pipefail
@@ -57,5 +58,27 @@ PY
   [[ $tail == *'"complete":true,"error":""}' ]] || { echo "bench: the answer does not end with its final chunk" >&2; exit 1; }
 }
 
+# A client that sends the request and reads nothing: what the service holds while the answer
+# (moved to its temporary file) waits for it. The buffer that filled up to the threshold is
+# given back at the move, so the RSS held should be close to the base, not 64 MiB above it.
+stalled() {
+  local rows=$1 port
+  port=$(bench_free_port)
+  bench_spill_config "$work/config.json" "$port" "$work"
+  bench_start_service "$service" "$work/config.json" "$port"
+  local pid=$service_pid base held spilled
+  base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  cat >"$work/request.json" <<JSON
+{"connect_fields": $(bench_connect_fields),
+ "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
+ "limit": 0}
+JSON
+  read -r held spilled < <(bench_stalled_hold "$pid" "$port" "/api/v1/load-data" "$work/request.json" "$work/spill")
+  bench_stop_service
+  awk -v r="$rows" -v base="$base" -v held="$held" -v sp="$spilled" 'BEGIN {
+    printf "stalled client: rows=%d RSS_MiB base=%d held=%d spill_file_MB=%.1f\n", r, base, held, sp/1e6 }'
+}
+
 run 100000
 run 1000000
+stalled 1000000

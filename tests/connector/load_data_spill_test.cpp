@@ -157,6 +157,8 @@ TEST_F(LoadDataSpill, AFileCutBeforeItIsReadBackCutsTheAnswer) {
   while (!c.Pending().ends_with("\r\n0\r\n\r\n") && c.ReadMore()) {
   }
   EXPECT_LT(c.Pending().size(), std::size_t{64} << 20) << "the answer must stop at the cut";
+  // The connection closes in the middle of the body: a client cannot take it for a whole one.
+  EXPECT_FALSE(c.Pending().ends_with("\r\n0\r\n\r\n"));
   EXPECT_EQ(c.Pending().find(R"("complete":true)"), std::string::npos);
   EXPECT_TRUE(Eventually(
       [&] {

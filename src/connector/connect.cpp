@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "connector/parse_error.h"
@@ -79,9 +80,14 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
   // The attempt ends with the request, and also when the wait below gives up: an attempt
   // nobody waits for must not keep a socket and a thread (a silent server never answers).
   auto [attemptCtx, cancelAttempt] = core::Context::WithCancel(ctx);
-  std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
-    RunAttempt(attemptCtx, dsn, attempt, log);
-  }).detach();
+  try {
+    std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
+      RunAttempt(attemptCtx, dsn, attempt, log);
+    }).detach();
+  } catch (const std::system_error& e) {
+    cancelAttempt();
+    return core::Fail(core::ErrorOfException("connection_service connService Connect thread", e));
+  }
 
   auto deadline = core::Clock::now() + limit;
   bool gaveUp = false;

@@ -119,3 +119,20 @@ PY
   wait "$client" 2>/dev/null || true
   echo "$rss $last"
 }
+
+# A freshly started service and one client that reads nothing of its answer: prints the RSS
+# while the answer (in its temporary file) waits. $1 rows, $2 the route, $3 a function that
+# writes the request for $1 rows into the file it is given, $4 the work folder.
+bench_stalled_run() {
+  local rows=$1 path=$2 write_request=$3 work=$4 port
+  port=$(bench_free_port)
+  bench_spill_config "$work/config.json" "$port" "$work"
+  bench_start_service "$service" "$work/config.json" "$port"
+  local pid=$service_pid base held spilled
+  base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  "$write_request" "$rows" "$work/request.json"
+  read -r held spilled < <(bench_stalled_hold "$pid" "$port" "$path" "$work/request.json" "$work/spill")
+  bench_stop_service
+  awk -v r="$rows" -v base="$base" -v held="$held" -v sp="$spilled" 'BEGIN {
+    printf "stalled client: rows=%d RSS_MiB base=%d held=%d spill_file_MB=%.1f\n", r, base, held, sp/1e6 }'
+}

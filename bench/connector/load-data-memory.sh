@@ -15,6 +15,16 @@ bench_prepare "${1:-build/release}"
 work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
 
+# The request for the first $1 rows, into file $2.
+write_request() {
+  local rows=$1
+  cat >"$2" <<JSON
+{"connect_fields": $(bench_connect_fields),
+ "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
+ "limit": 0}
+JSON
+}
+
 run() {
   local rows=$1 port
   port=$(bench_free_port)
@@ -23,11 +33,7 @@ run() {
   local pid=$service_pid
   local base
   base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
-  cat >"$work/request.json" <<JSON
-{"connect_fields": $(bench_connect_fields),
- "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
- "limit": 0}
-JSON
+  write_request "$rows" "$work/request.json"
   # Watch the temporary file: the largest size it reached, and any name left in the folder.
   bench_watch_spill "$pid" "$work/spill" "$work/spill-max" &
   local watcher=$!
@@ -58,27 +64,7 @@ PY
   [[ $tail == *'"complete":true,"error":""}' ]] || { echo "bench: the answer does not end with its final chunk" >&2; exit 1; }
 }
 
-# A client that sends the request and reads nothing: what the service holds while the answer
-# (moved to its temporary file) waits for it. The buffer that filled up to the threshold is
-# given back at the move, so the RSS held should be close to the base, not 64 MiB above it.
-stalled() {
-  local rows=$1 port
-  port=$(bench_free_port)
-  bench_spill_config "$work/config.json" "$port" "$work"
-  bench_start_service "$service" "$work/config.json" "$port"
-  local pid=$service_pid base held spilled
-  base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
-  cat >"$work/request.json" <<JSON
-{"connect_fields": $(bench_connect_fields),
- "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
- "limit": 0}
-JSON
-  read -r held spilled < <(bench_stalled_hold "$pid" "$port" "/api/v1/load-data" "$work/request.json" "$work/spill")
-  bench_stop_service
-  awk -v r="$rows" -v base="$base" -v held="$held" -v sp="$spilled" 'BEGIN {
-    printf "stalled client: rows=%d RSS_MiB base=%d held=%d spill_file_MB=%.1f\n", r, base, held, sp/1e6 }'
-}
-
 run 100000
 run 1000000
-stalled 1000000
+# A client that reads nothing: what the service holds while the answer waits in its file.
+bench_stalled_run 1000000 /api/v1/load-data write_request "$work"

@@ -81,3 +81,58 @@ bench_watch_spill() {
     sleep 0.1
   done
 }
+
+# Sends request file $4 to path $3 on port $2 from a client that reads nothing of the answer,
+# waits until the temporary file of folder $5 held by process $1 has stopped growing (the
+# answer then waits for the client), and prints the process's RSS at that moment (MiB) and the
+# file's size (bytes). The client goes when it has printed.
+bench_stalled_hold() {
+  local pid=$1 port=$2 path=$3 request=$4 dir=$5
+  python3 - "$port" "$path" "$request" <<'PY' &
+import socket, sys, time
+port, path, request = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+body = open(request, "rb").read()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+head = "POST %s HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+s.sendall((head % (path, len(body))).encode() + body)
+time.sleep(120)
+PY
+  local client=$! last=-1 same=0 size fd target rss
+  for _ in $(seq 1 600); do
+    size=0
+    for fd in /proc/"$pid"/fd/*; do
+      target=$(readlink "$fd" 2>/dev/null) || continue
+      [[ $target == "$dir/"* ]] && size=$(stat -L -c %s "$fd" 2>/dev/null || echo 0)
+    done
+    if ((size > 0 && size == last)); then
+      ((++same >= 5)) && break
+    else
+      same=0
+    fi
+    last=$size
+    sleep 0.2
+  done
+  rss=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  echo "$rss $last"
+}
+
+# A freshly started service and one client that reads nothing of its answer: prints the RSS
+# while the answer (in its temporary file) waits. $1 rows, $2 the route, $3 a function that
+# writes the request for $1 rows into the file it is given, $4 the work folder.
+bench_stalled_run() {
+  local rows=$1 path=$2 write_request=$3 work=$4 port
+  port=$(bench_free_port)
+  bench_spill_config "$work/config.json" "$port" "$work"
+  bench_start_service "$service" "$work/config.json" "$port"
+  local pid=$service_pid base held spilled
+  base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
+  "$write_request" "$rows" "$work/request.json"
+  read -r held spilled < <(bench_stalled_hold "$pid" "$port" "$path" "$work/request.json" "$work/spill")
+  bench_stop_service
+  awk -v r="$rows" -v base="$base" -v held="$held" -v sp="$spilled" 'BEGIN {
+    printf "stalled client: rows=%d RSS_MiB base=%d held=%d spill_file_MB=%.1f\n", r, base, held, sp/1e6 }'
+}

@@ -15,6 +15,18 @@ bench_prepare "${1:-build/release}"
 work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
 
+# The request for the first $1 rows, into file $2.
+write_request() {
+  local rows=$1
+  cat >"$2" <<JSON
+{"connect_fields": $(bench_connect_fields),
+ "rule_group": [{"table_name": ["bench", "million_rows"],
+   "column": [{"name": "id"}, {"name": "qty"}, {"name": "amount"}, {"name": "price"},
+              {"name": "label"}, {"name": "flag"}, {"name": "day"}, {"name": "created_at"}],
+   "sort": [{"name": "id", "direction": 1}], "limit": $rows}]}
+JSON
+}
+
 run() {
   local rows=$1 port
   port=$(bench_free_port)
@@ -23,13 +35,7 @@ run() {
   local pid=$service_pid
   local base
   base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
-  cat >"$work/request.json" <<JSON
-{"connect_fields": $(bench_connect_fields),
- "rule_group": [{"table_name": ["bench", "million_rows"],
-   "column": [{"name": "id"}, {"name": "qty"}, {"name": "amount"}, {"name": "price"},
-              {"name": "label"}, {"name": "flag"}, {"name": "day"}, {"name": "created_at"}],
-   "sort": [{"name": "id", "direction": 1}], "limit": $rows}]}
-JSON
+  write_request "$rows" "$work/request.json"
   # Watch the temporary file: the largest size it reached, and any name left in the folder.
   bench_watch_spill "$pid" "$work/spill" "$work/spill-max" &
   local watcher=$!
@@ -63,3 +69,5 @@ PY
 
 run 100000
 run 1000000
+# A client that reads nothing: what the service holds while the answer waits in its file.
+bench_stalled_run 1000000 /api/v1/aggregate write_request "$work"

@@ -5,6 +5,7 @@
 # RSS, and how much of the chunk went to its temporary file (seen in /proc while it runs).
 # The chunk's rows move to an unnamed file under path.tmp_storage once they pass 64 MiB, so
 # the peak should stay about that far above the service's base as the rows grow tenfold.
+# Last, a client that reads nothing: the RSS held while the answer waits in its file.
 # Needs the test servers (scripts/test-env up) and the service binary.
 #   bench/connector/load-data-memory.sh [build-dir]     (default build/release)
 set -euo pipefail
@@ -14,6 +15,16 @@ bench_prepare "${1:-build/release}"
 work=$(mktemp -d)
 trap 'bench_stop_service; rm -rf "$work"' EXIT
 
+# The request for the first $1 rows, into file $2.
+write_request() {
+  local rows=$1
+  cat >"$2" <<JSON
+{"connect_fields": $(bench_connect_fields),
+ "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
+ "limit": 0}
+JSON
+}
+
 run() {
   local rows=$1 port
   port=$(bench_free_port)
@@ -22,11 +33,7 @@ run() {
   local pid=$service_pid
   local base
   base=$(awk '/VmRSS/ {print int($2/1024)}' "/proc/$pid/status")
-  cat >"$work/request.json" <<JSON
-{"connect_fields": $(bench_connect_fields),
- "query_fields": [{"name": "sql", "value": "select * from bench.million_rows order by 1 limit $rows"}],
- "limit": 0}
-JSON
+  write_request "$rows" "$work/request.json"
   # Watch the temporary file: the largest size it reached, and any name left in the folder.
   bench_watch_spill "$pid" "$work/spill" "$work/spill-max" &
   local watcher=$!
@@ -59,3 +66,5 @@ PY
 
 run 100000
 run 1000000
+# A client that reads nothing: what the service holds while the answer waits in its file.
+bench_stalled_run 1000000 /api/v1/load-data write_request "$work"

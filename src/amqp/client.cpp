@@ -17,7 +17,9 @@
 #include <optional>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 
+#include "core/descriptors.h"
 #include "textfmt/format.h"
 
 namespace amqp {
@@ -227,7 +229,12 @@ core::Result<int> ConnectTcp(const std::string& host, int port, std::chrono::mil
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      lastError = std::strerror(errno);
+      const int err = errno;
+      if (core::IsOutOfDescriptorsErrno(err)) {
+        ::freeaddrinfo(found);
+        return core::Fail(core::SystemError("dial tcp " + host + ":" + service, err));
+      }
+      lastError = std::strerror(err);
       continue;
     }
     cancel.Use(fd);
@@ -516,6 +523,7 @@ core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Dia
   // The end of `ctx` ends the dial at once, in the TCP connect or in the handshake; the
   // callback is gone before the socket is handed on or closed with the library's connection.
   DialCancel cancel;
+  if (cancel.CancelFd() < 0) return core::Fail(core::SystemError("amqp: eventfd", errno));
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   onStop.emplace(ctx.StopToken(), std::function<void()>([&cancel] { cancel.Cancel(); }));
   auto fd = ConnectTcp(info.host, info.port, config.connectTimeout, cancel);
@@ -581,10 +589,21 @@ core::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const Dia
     }
   }
   c->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wakeFd_ < 0) return core::Fail("amqp: eventfd failed");
+  if (c->wakeFd_ < 0) {
+    const int err = errno;
+    c->dead_ = true;  // no owner thread to close through: the guard frees the connection
+    return core::Fail(core::SystemError("amqp: eventfd", err));
+  }
   guard.o = nullptr;
   c->owner_ = std::move(owner);
-  c->thread_ = std::thread([raw = c.get()] { raw->Run(); });
+  try {
+    c->thread_ = std::thread([raw = c.get()] { raw->Run(); });
+  } catch (const std::system_error& e) {
+    // No owner thread to close through: the library's connection (and its socket) goes here.
+    amqp_destroy_connection(c->owner_->conn);
+    c->dead_ = true;
+    return core::Fail(core::ErrorOfException("amqp: connection thread", e));
+  }
   return c;
 }
 

@@ -1,7 +1,10 @@
 #include "amqp/connection.h"
 
+#include <system_error>
+
 #include "core/backoff.h"
 #include "core/console_log.h"
+#include "core/descriptors.h"
 
 namespace amqp {
 namespace {
@@ -62,10 +65,29 @@ std::shared_ptr<const logging::ContextLogger> ProcessLoggerPort() {
 void LogDetached(std::shared_ptr<const logging::ContextLogger> logger, logging::Level level,
                  std::string message) {
   if (!logger || !logger->IsLevelEnabled(level)) return;
-  std::thread([logger = std::move(logger), level, message = std::move(message)]() mutable {
+  try {
+    std::thread([logger, level, message]() mutable {
+      logger->LogWithCtx(level, core::Context::Background(), std::move(message));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the line is written here rather than lost.
     logger->LogWithCtx(level, core::Context::Background(), std::move(message));
-  }).detach();
+  }
 }
+
+namespace {
+
+// The factory's dial with an exception (a thread or a descriptor that could not be had) as its
+// error value: the watcher goes on retrying instead of ending the process.
+core::Result<std::shared_ptr<ClientConnection>> DialGuarded(const ConnectionFactory& factory) {
+  try {
+    return factory();
+  } catch (const std::exception& e) {
+    return core::Fail(core::ErrorOfException("amqp: dial", e));
+  }
+}
+
+}  // namespace
 
 ConnectionOption ConnectionWithLogger(LoggerConfig config) {
   return [config = std::move(config)](Connection& c) { c.SetLoggerConfig(config); };
@@ -148,7 +170,7 @@ core::Error Connection::AttemptReconnect() {
     if (core::Error err = backoff->BackoffRetry(watchCtx_)) {
       return core::Error::Wrap(err, "tools rabbitmq Connection attemptReconnect BackoffRetry failed");
     }
-    auto dialled = connectionFactory_();
+    auto dialled = DialGuarded(connectionFactory_);
     if (dialled) {
       current_.store(*dialled);
       reconnecting_ = false;

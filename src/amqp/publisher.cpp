@@ -1,6 +1,9 @@
 #include "amqp/publisher.h"
 
+#include <system_error>
+
 #include "core/backoff.h"
+#include "core/descriptors.h"
 #include "textfmt/format.h"
 #include "tracing/provider.h"
 
@@ -55,7 +58,14 @@ core::Result<std::shared_ptr<Publisher>> Publisher::NewPublisher(
     return core::Fail(
         core::Error::Wrap(err, "tools rabbitmq NewPublisher prepareChannelAndTransport failed"));
   }
-  p->follower_ = std::thread([raw = p.get()] { raw->WatchReconnect(); });
+  try {
+    p->follower_ = std::thread([raw = p.get()] { raw->WatchReconnect(); });
+  } catch (const std::system_error& e) {
+    p->connClosed_ = true;
+    p->closing_ = true;
+    if (auto ch = p->ch_.load()) ch->Close();
+    return core::Fail(core::ErrorOfException("tools rabbitmq NewPublisher follower thread", e));
+  }
   return p;
 }
 

@@ -8,6 +8,8 @@
 #include "connector/pool_closer.h"
 #include "connector/statements.h"
 #include "connector/use_case.h"
+#include "connector/parse_error.h"
+#include "core/descriptors.h"
 #include "http/service_error.h"
 #include "sql/server_error.h"
 #include "sqlbuild/aggregate.h"
@@ -42,6 +44,7 @@ std::string Base64(std::string_view data) {
 }  // namespace
 
 core::Error SqlErrorOf(const core::Error& err) {
+  if (core::IsOutOfDescriptors(err)) return UnavailableIfOutOfDescriptors(err);
   const auto* record = err.Find<sql::ServerError>();
   if (record == nullptr) return err;
   return http::SqlError(textfmt::Sprintf("%s %s: [%s] %s", record->Severity, record->ErrorCode,
@@ -134,8 +137,7 @@ core::Error ReadAggregateRows(sql::Rows& rows, plugin::DataType& out) {
     }
     writer->EndRow();
     if (!out.SpillFailure().empty()) {
-      return core::Error::Wrap(core::Error::New(out.SpillFailure()),
-                               "plugin_use_case useCase Aggregate spill failed");
+      return core::Error::Wrap(out.SpillError(), "plugin_use_case useCase Aggregate spill failed");
     }
   }
   if (rows.Err()) return rows.Err();

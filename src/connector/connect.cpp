@@ -4,8 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "connector/parse_error.h"
+#include "core/descriptors.h"
 #include "http/service_error.h"
 
 namespace connector {
@@ -30,16 +33,28 @@ void CloseQuietly(const core::Context& ctx, const sql::Pool& pool,
   }
 }
 
+// A refusal of the request, unless the service itself is short of descriptors: then 503,
+// and a warning for the operator at most once a second however many requests meet it.
+core::Error Answer(std::string message, const core::Error& cause, const core::Context& ctx,
+                   const logging::ContextLogger& log) {
+  if (!core::IsOutOfDescriptors(cause)) return http::BadRequestError(std::move(message), cause);
+  static core::LogThrottle throttle;
+  if (throttle.Allow()) {
+    log.WarningfWithCtx(ctx, "connection_service connService Connect: %v", cause.Text());
+  }
+  return UnavailableIfOutOfDescriptors(cause);
+}
+
 void RunAttempt(const core::Context& ctx, const std::string& dsn,
                 const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
   std::optional<sql::Pool> pool;
   core::Error failure;
   auto opened = sql::Pool::Open(kDriverName, dsn);
   if (!opened) {
-    failure = http::BadRequestError("bad credentials", opened.error());
+    failure = Answer("bad credentials", opened.error(), ctx, log);
   } else if (auto pinged = opened->Ping(ctx); !pinged) {
     CloseQuietly(ctx, *opened, log);
-    failure = http::BadRequestError("connect failed", pinged.error());
+    failure = Answer("connect failed", pinged.error(), ctx, log);
   } else {
     pool = std::move(*opened);
   }
@@ -65,9 +80,14 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
   // The attempt ends with the request, and also when the wait below gives up: an attempt
   // nobody waits for must not keep a socket and a thread (a silent server never answers).
   auto [attemptCtx, cancelAttempt] = core::Context::WithCancel(ctx);
-  std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
-    RunAttempt(attemptCtx, dsn, attempt, log);
-  }).detach();
+  try {
+    std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
+      RunAttempt(attemptCtx, dsn, attempt, log);
+    }).detach();
+  } catch (const std::system_error& e) {
+    cancelAttempt();
+    return core::Fail(core::ErrorOfException("connection_service connService Connect thread", e));
+  }
 
   auto deadline = core::Clock::now() + limit;
   bool gaveUp = false;

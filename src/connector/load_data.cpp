@@ -83,8 +83,7 @@ struct Producer {
                                 "module_use_case useCase read mapScan failed"));
       }
       if (!chunk.Data.SpillFailure().empty()) {
-        return Fail(Error::Wrap(Error::New(chunk.Data.SpillFailure()),
-                                "module_use_case useCase read spill failed"));
+        return Fail(Error::Wrap(chunk.Data.SpillError(), "module_use_case useCase read spill failed"));
       }
       if (ctx.Done()) return;
       if (limit > 0 && writer->RowsWritten() == limit) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/descriptors.h"
 #include "http/service_error.h"
 #include "sql/server_error.h"
 
@@ -26,8 +27,20 @@ core::Error Validation(std::string_view prefix, const std::string& serverMessage
 
 }  // namespace
 
+core::Error UnavailableIfOutOfDescriptors(const core::Error& err) {
+  if (!core::IsOutOfDescriptors(err) || http::FindServiceError(err) != nullptr) return err;
+  http::ServiceError se;
+  se.Type = "service unavailable";
+  se.Title = "Service unavailable";
+  se.Message = "the service has run out of file descriptors; try again later";
+  se.HttpCode = 503;
+  se.SourceError = err;
+  return http::NewServiceError(std::move(se));
+}
+
 core::Error parseError(const core::Error& err) {
   if (!err) return err;
+  if (core::IsOutOfDescriptors(err)) return UnavailableIfOutOfDescriptors(err);
   for (core::Error link = err; link; link = link.Cause()) {
     const core::ErrorPayload* payload = link.Payload();
     if (payload == nullptr) continue;

@@ -12,4 +12,10 @@ namespace connector {
 // result replaces `err` (its wrapping messages are dropped).
 core::Error parseError(const core::Error& err);
 
+// A failure for want of file descriptors (core::OutOfDescriptors anywhere along the chain:
+// the driver's socket or eventfd, a temporary file) as the answer a client can act on: a
+// "service unavailable" service error, 503, whose error is the system's words. Any other error
+// (and a service error already made) comes back unchanged. parseError applies it first.
+core::Error UnavailableIfOutOfDescriptors(const core::Error& err);
+
 }  // namespace connector

@@ -1,6 +1,9 @@
 #include "platform/discovery_service.h"
 
+#include <system_error>
+
 #include "core/backoff.h"
+#include "core/descriptors.h"
 #include "textfmt/format.h"
 
 namespace discovery_service {
@@ -60,7 +63,14 @@ core::Result<std::uint64_t> service::Register(const core::Context& ctx, const Re
     if (cancelHeartbeat_) cancelHeartbeat_();
     previous = std::move(heartbeat_);
     cancelHeartbeat_ = cancel;
-    heartbeat_ = std::thread([this, hbCtx = hbCtx, params] { heartbeatLoop(hbCtx, params); });
+    try {
+      heartbeat_ = std::thread([this, hbCtx = hbCtx, params] { heartbeatLoop(hbCtx, params); });
+    } catch (const std::system_error& e) {
+      // No thread to be had: the registration stands, without heartbeats; say so.
+      log().ErrorlnWithCtx(
+          ctx, core::ErrorOfException("discovery_service service Register heartbeat thread failed", e)
+                   .Text());
+    }
   }
   if (previous.joinable()) previous.join();
   return id;

@@ -31,6 +31,7 @@
 #include <stop_token>
 #include <type_traits>
 
+#include "core/descriptors.h"
 #include "platform/http_client.h"
 
 namespace remote {
@@ -108,6 +109,16 @@ ErrorCode RunStep(Conn& c, const core::Context& ctx, Start&& start,
 
 std::string ErrorText(const ErrorCode& ec) { return ec.message(); }
 
+// "op: <the error's text>"; an error of the system keeps its errno meaning (see
+// core::SystemError), so running out of descriptors is known as such further up.
+core::Error NetFailure(const std::string& op, const ErrorCode& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return core::SystemError(op, ec.value());
+  }
+  return core::Error::New(op + ": " + ErrorText(ec));
+}
+
 struct Pool {
   explicit Pool(const PlainTransportOptions& options) : options(options), tlsContext(ssl::context::tls_client) {
     tlsContext.set_default_verify_paths();
@@ -166,7 +177,7 @@ core::Result<std::unique_ptr<Conn>> Dial(Pool& pool, const Request& req, const s
   tcp::resolver resolver(c->ioc);
   ErrorCode ec;
   auto endpoints = resolver.resolve(url.Host, port, ec);
-  if (ec) return core::Fail("dial tcp: lookup " + url.Host + ": " + ErrorText(ec));
+  if (ec) return core::Fail(NetFailure("dial tcp: lookup " + url.Host, ec));
   if (url.Scheme == "https") {
     c->tls.emplace(c->ioc, pool.tlsContext);
   } else {
@@ -174,7 +185,7 @@ core::Result<std::unique_ptr<Conn>> Dial(Pool& pool, const Request& req, const s
   }
   ec = RunStep(*c, req.Ctx, [&](auto handler) { net::async_connect(c->Lowest(), endpoints, handler); });
   if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, url));
-  if (ec) return core::Fail("dial tcp " + url.HostPort() + ": " + ErrorText(ec));
+  if (ec) return core::Fail(NetFailure("dial tcp " + url.HostPort(), ec));
   ErrorCode ignored;
   c->Lowest().set_option(tcp::no_delay(true), ignored);
   if (c->tls) {
@@ -312,41 +323,55 @@ Exchange RoundTripOn(std::unique_ptr<Conn> c, Stream& stream, Request& req) {
   return out;
 }
 
+// One request: a kept-alive connection when there is one, else a new one.
+core::Result<Response> RoundTrip(Pool& pool, Request& req) {
+  if (req.URL.Scheme != "http" && req.URL.Scheme != "https") {
+    return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": unsupported protocol scheme \"" +
+                      req.URL.Scheme + "\"");
+  }
+  if (req.URL.Host.empty()) {
+    return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": http: no Host in request URL");
+  }
+  if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, req.URL));
+  const std::string key = req.URL.Scheme + "://" + req.URL.HostPort();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Conn> c = attempt == 0 ? pool.TakeIdle(key) : nullptr;
+    if (!c) {
+      auto dialed = Dial(pool, req, key);
+      if (!dialed) {
+        if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, req.URL));
+        return core::Fail(core::Error::Wrap(dialed.error(), req.Method + " \"" + req.URL.Redacted() + "\""));
+      }
+      c = std::move(*dialed);
+    }
+    Conn* raw = c.get();
+    Exchange ex = raw->tls ? RoundTripOn(std::move(c), *raw->tls, req)
+                           : RoundTripOn(std::move(c), *raw->plain, req);
+    if (ex.keep && !req.Ctx.Done()) {
+      ex.keep->reused = false;
+      pool.PutIdle(std::move(ex.keep));
+    }
+    if (ex.result || !ex.retryable || req.Ctx.Done()) return std::move(ex.result);
+    // A kept-alive connection that took no byte of the request: once more on a new one.
+  }
+  return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": connection closed");
+}
+
 }  // namespace
 
 RoundTripper NewPlainTransport(const PlainTransportOptions& options) {
   auto pool = std::make_shared<Pool>(options);
   return [pool](Request& req) -> core::Result<Response> {
-    if (req.URL.Scheme != "http" && req.URL.Scheme != "https") {
-      return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": unsupported protocol scheme \"" +
-                        req.URL.Scheme + "\"");
+    // The I/O context, its timers and the socket are made per connection and throw when the
+    // process is out of descriptors: that is a failed request like any other, for the
+    // caller's retry, never an exception out of a background thread.
+    try {
+      return RoundTrip(*pool, req);
+    } catch (const boost::system::system_error& e) {
+      return core::Fail(NetFailure(req.Method + " \"" + req.URL.Redacted() + "\"", e.code()));
+    } catch (const std::exception& e) {
+      return core::Fail(core::ErrorOfException(req.Method + " \"" + req.URL.Redacted() + "\"", e));
     }
-    if (req.URL.Host.empty()) {
-      return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": http: no Host in request URL");
-    }
-    if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, req.URL));
-    const std::string key = req.URL.Scheme + "://" + req.URL.HostPort();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Conn> c = attempt == 0 ? pool->TakeIdle(key) : nullptr;
-      if (!c) {
-        auto dialed = Dial(*pool, req, key);
-        if (!dialed) {
-          if (req.Ctx.Done()) return core::Fail(ContextError(req.Ctx, req.Method, req.URL));
-          return core::Fail(core::Error::Wrap(dialed.error(), req.Method + " \"" + req.URL.Redacted() + "\""));
-        }
-        c = std::move(*dialed);
-      }
-      Conn* raw = c.get();
-      Exchange ex = raw->tls ? RoundTripOn(std::move(c), *raw->tls, req)
-                             : RoundTripOn(std::move(c), *raw->plain, req);
-      if (ex.keep && !req.Ctx.Done()) {
-        ex.keep->reused = false;
-        pool->PutIdle(std::move(ex.keep));
-      }
-      if (ex.result || !ex.retryable || req.Ctx.Done()) return std::move(ex.result);
-      // A kept-alive connection that took no byte of the request: once more on a new one.
-    }
-    return core::Fail(req.Method + " \"" + req.URL.Redacted() + "\": connection closed");
   };
 }
 

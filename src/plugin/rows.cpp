@@ -45,28 +45,40 @@ void DataType::Append(const Row& row) {
 
 void DataType::SpillIfLarge() {
   if (spillThreshold_ == 0 || !spillFailure_.empty()) return;
-  if (text_.size() < spillThreshold_) {
+  // Until the first move the text may grow to the threshold. After it the file holds the list
+  // and the text only gathers the next piece for it, so a list handed on (perhaps to a client
+  // that reads slowly or not at all) keeps at most about one piece in memory.
+  const std::size_t threshold = spill_ ? std::min(spillThreshold_, kSpillPiece) : spillThreshold_;
+  if (text_.size() < threshold) {
     // The text grows by doubling while it is small (most chunks never get near the threshold,
     // and a buffer reserved for the threshold would be fresh pages for every chunk). Once it
     // is a quarter of the way, room for the threshold and a last row is taken in one step, so
     // the text never doubles past the threshold.
-    const std::size_t room = spillThreshold_ + (spillThreshold_ >> 4);
-    if (text_.size() >= (spillThreshold_ >> 2) && text_.capacity() < room) text_.reserve(room);
+    const std::size_t room = threshold + (threshold >> 4);
+    if (text_.size() >= (threshold >> 2) && text_.capacity() < room) text_.reserve(room);
     return;
   }
   if (!spill_) {
     auto file = SpillFile::Create(spillFolder_);
     if (!file) {
       spillFailure_ = file.error().Text();
+      spillError_ = file.error();
       return;
     }
     spill_ = std::move(*file);
   }
   if (core::Error err = spill_->Append(text_)) {
     spillFailure_ = err.Text();
+    spillError_ = err;
     return;
   }
-  text_.clear();
+  // A buffer sized for the threshold goes back to the system: keeping it would double what a
+  // spilled list holds while it waits to be written out.
+  if (text_.capacity() > 2 * kSpillPiece) {
+    std::string().swap(text_);
+  } else {
+    text_.clear();
+  }
 }
 
 std::string DataType::MarshalFailure() const {

@@ -99,9 +99,10 @@ class DataType {
   // rows have moved to a file (SpillPast), only those written since: see ForEachPiece.
   const std::string& Elements() const { return text_; }
 
-  // Bounds the memory of a large list: whenever the text held in memory reaches
-  // `thresholdBytes` at the end of a row, it moves to a temporary file in `directory` (the
-  // system's temporary folder when empty). The file goes with the list (SetNull, SetEmpty,
+  // Bounds the memory of a large list: once the text held in memory reaches `thresholdBytes`
+  // at the end of a row, it moves to a temporary file in `directory` (the system's temporary
+  // folder when empty), its buffer is released, and from then on the text moves there
+  // whenever it reaches kSpillPiece. The file goes with the list (SetNull, SetEmpty,
   // destruction) and never has a name in the folder.
   void SpillPast(std::size_t thresholdBytes, std::string directory) {
     spillThreshold_ = thresholdBytes;
@@ -113,6 +114,11 @@ class DataType {
   std::uint64_t SpilledBytes() const { return spill_ ? spill_->Size() : 0; }
   // Set when rows could not be moved to the file: the list is incomplete, never to be sent.
   const std::string& SpillFailure() const { return spillFailure_; }
+  // The same failure as an error value (it keeps what the system said, such as running out
+  // of descriptors); empty when there is none.
+  const core::Error& SpillError() const { return spillError_; }
+  // Once rows are in the file, the text gathers pieces of about this size for it.
+  static constexpr std::size_t kSpillPiece = std::size_t{1} << 20;
   // "null" or "[...]".
   std::string Json() const;
 
@@ -134,6 +140,7 @@ class DataType {
     failure_.clear();
     spill_.reset();  // a copy sent on keeps its own reference to the file
     spillFailure_.clear();
+    spillError_ = {};
   }
   // At the end of a row: moves the text to the spill file once it has reached the threshold,
   // and keeps the text from doubling past it on the way there.
@@ -148,6 +155,7 @@ class DataType {
   std::string spillFolder_;
   std::shared_ptr<SpillFile> spill_;
   std::string spillFailure_;
+  core::Error spillError_;
 };
 
 // Writes rows straight into a DataType's text. Keys must be given in ascending byte order and

@@ -1,5 +1,7 @@
 #include "plugin/spill_file.h"
 
+#include "core/descriptors.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ core::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::string& di
     if (fd >= 0) ::unlink(path.c_str());
   }
   if (fd < 0) {
-    return core::Fail("cannot create a temporary file in " + folder + ": " + ErrnoText(errno));
+    return core::Fail(core::SystemError("cannot create a temporary file in " + folder, errno));
   }
   return std::unique_ptr<SpillFile>(new SpillFile(fd, std::move(folder)));
 }

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/descriptors.h"
 #include "sql/server_error.h"
 #include "vertica/auth.h"
 #include "vertica/socket_options.h"
@@ -486,7 +487,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
 
   std::unique_ptr<Connection> conn(new Connection());
   conn->wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (conn->wake_.Get() < 0) return Fail(Errno("vertica: eventfd"));
+  if (conn->wake_.Get() < 0) return Fail(core::SystemError("vertica: eventfd", errno));
   {
     Interruption guard(*conn, ctx);
     // The nodes in order; a load balancing answer puts the node it names first, with the node
@@ -522,6 +523,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
         break;
       }
       if (conn->loginRefused_) return Fail(r.error());  // it would fail on every node
+      if (core::IsOutOfDescriptors(r.error())) return Fail(r.error());  // so would this
       last = r.error();
       failures.push_back(c.node.Text() + ": " + r.error().Text());
       conn->ResetForNextNode();
@@ -674,6 +676,7 @@ Result<void> Connection::Dial(const core::Context& ctx, const Endpoint& node) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    if (rc == EAI_SYSTEM) return Fail(core::SystemError("vertica: lookup " + host, errno));
     return Fail(fmt::format("vertica: lookup {}: {}", host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
@@ -683,7 +686,9 @@ Result<void> Connection::Dial(const core::Context& ctx, const Endpoint& node) {
     UniqueFd fd(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.Get() < 0) {
-      last = core::Error::New(Errno("vertica: socket"));
+      last = core::SystemError("vertica: socket", errno);
+      // Out of descriptors: the next address would fail the same way.
+      if (core::IsOutOfDescriptors(last)) break;
       continue;
     }
     std::string where = AddressText(ai->ai_addr);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "amqp/client.h"
 #include "amqp/connection.h"
 #include "amqp/logs.h"
 #include "broker_env.h"
+#include "core/descriptors.h"
 #include "recording_port.h"
+#include "support/descriptor_fill.h"
 
 namespace amqp {
 namespace {
@@ -62,6 +65,32 @@ TEST(BrokerConnection, RefusedPortFailsTheDial) {
   auto conn = DialRabbit(cfg);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Text().find("di provideRabbit Dial failed"), std::string::npos);
+}
+
+// With the descriptor table full the dial fails with an error value (the watcher's retry gets
+// it; nothing is thrown out of its thread), the first one saying the process is out of
+// descriptors; with descriptors back the next dial connects.
+TEST(BrokerConnection, NoDescriptorLeftFailsTheDialWithAnError) {
+  DV_REQUIRE_BROKER();
+  config::RabbitMQSection cfg = BrokerConfig();
+  for (int spare = 0; spare < 4; ++spare) {
+    std::optional<core::Result<std::shared_ptr<Connection>>> conn;
+    {
+      testsupport::DescriptorFill fill(spare);
+      ASSERT_TRUE(fill.Full());
+      EXPECT_NO_THROW(conn.emplace(DialRabbit(cfg))) << "spare " << spare;
+    }
+    ASSERT_TRUE(conn.has_value());
+    if (spare == 0) {
+      ASSERT_FALSE(*conn);
+      EXPECT_TRUE(core::IsOutOfDescriptors(conn->error())) << conn->error().Text();
+      EXPECT_NE(conn->error().Text().find("amqp: eventfd: Too many open files"), std::string::npos)
+          << conn->error().Text();
+    }
+  }
+  auto again = DialRabbit(cfg);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->IsAlive());
 }
 
 // With a one-second heartbeat the broker drops a client that sends nothing for about two

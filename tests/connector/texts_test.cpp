@@ -2,13 +2,16 @@
 // classes, catalogue folding and the translation of server errors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "connector/aggregate.h"
 #include "connector/catalogue.h"
 #include "connector/parse_error.h"
 #include "connector/plugin_service.h"
 #include "connector/statements.h"
 #include "core/context.h"
+#include "core/descriptors.h"
 #include "http/service_error.h"
 #include "sql/server_error.h"
 #include "sqlbuild/dialect.h"
@@ -277,6 +280,31 @@ TEST(ConnectorParseError, ServerErrorsBecomeTheirAnswers) {
     core::Error again = core::Error::Wrap(got, "outer failed");
     EXPECT_TRUE(connector::parseError(again).Is(again));
   }
+}
+
+// A shortage of descriptors met anywhere under a statement or a temporary file is the
+// service's, not the request's: 503 through either translation, the system's words kept, and
+// an answer already made (a 503 or any other) is not made again.
+TEST(ConnectorParseError, OutOfDescriptorsBecomes503) {
+  const core::Error shortage = core::Error::Wrap(
+      core::SystemError("cannot create a temporary file in /tmp", EMFILE), "read spill failed");
+  for (const auto& translate : {connector::parseError, connector::SqlErrorOf,
+                                connector::UnavailableIfOutOfDescriptors}) {
+    core::Error got = translate(shortage);
+    const http::ServiceError* se = http::FindServiceError(got);
+    ASSERT_NE(se, nullptr) << got.Text();
+    EXPECT_EQ(se->HttpCode, 503);
+    EXPECT_EQ(se->Type, "service unavailable");
+    EXPECT_EQ(se->Title, "Service unavailable");
+    EXPECT_EQ(se->SourceError.Text(),
+              "read spill failed: cannot create a temporary file in /tmp: Too many open files");
+    EXPECT_TRUE(translate(got).Is(got));
+  }
+  const core::Error answered =
+      http::BadRequestError("connect failed", core::SystemError("vertica: socket", ENFILE));
+  EXPECT_TRUE(connector::UnavailableIfOutOfDescriptors(answered).Is(answered));
+  const core::Error other = core::SystemError("vertica: socket", EACCES);
+  EXPECT_TRUE(connector::UnavailableIfOutOfDescriptors(other).Is(other));
 }
 
 TEST(ConnectorParseError, OtherErrorsPassUnchanged) {

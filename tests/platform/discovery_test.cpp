@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "http/service_error.h"
@@ -11,6 +12,7 @@
 #include "platform/discovery_client.h"
 #include "platform/discovery_service.h"
 #include "stub.h"
+#include "support/descriptor_fill.h"
 
 using namespace std::chrono_literals;
 
@@ -403,6 +405,40 @@ TEST_F(Registration, HeartbeatsFollowAndANotRegisteredAnswerRegistersOnce) {
   std::size_t after = stub.Requests("PUT", "/").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(stub.Requests("PUT", "/").size(), after);
+}
+
+// Registration retried while the process is out of descriptors: each attempt fails with an
+// error that says so (nothing is thrown out of the registering thread, which would end the
+// process), and once descriptors are back the next attempt registers and heartbeats follow.
+TEST_F(Registration, RegistrationOutlastsARunOutOfDescriptors) {
+  auto service = Make();
+  const auto failedForWant = [&] {
+    for (const auto& m : log.Messages()) {
+      if (m.text.starts_with("tools discovery_client client Register Post failed") &&
+          m.text.ends_with(": Too many open files")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::optional<core::Result<std::uint64_t>> id;
+  std::thread registering;
+  {
+    testsupport::DescriptorFill fill;
+    ASSERT_TRUE(fill.Full());
+    registering = std::thread([&] { id.emplace(service->Register(core::Context(), {stub.Url(), nullptr})); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!failedForWant() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  registering.join();
+  EXPECT_TRUE(failedForWant()) << "the failed attempt must say why";
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(*id) << id->error().Text();
+  EXPECT_TRUE(stub.WaitFor("PUT", "/api/module/v1/discovery/database-vertica", 2, 5s))
+      << "heartbeats must follow";
+  EXPECT_TRUE(service->Deregister(core::Context(), stub.Url(), **id));
 }
 
 TEST_F(Registration, AContextThatEndsWhileRetryingFailsWithoutHeartbeats) {

@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <regex>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "core/descriptors.h"
 #include "logging/recording_logger.h"
 #include "platform/http_client.h"
 #include "stub.h"
+#include "support/descriptor_fill.h"
 #include "tracing/propagation.h"
 #include "tracing/provider.h"
 
@@ -322,6 +325,33 @@ TEST(PlainTransport, HttpsVerifiesTheCertificate) {
   ASSERT_FALSE(otherName);
   EXPECT_TRUE(otherName.error().Text().ends_with("certificate verify failed: hostname mismatch"))
       << otherName.error().Text();
+}
+
+// With the descriptor table full, making a connection (its I/O context, its socket) fails:
+// the request gets an error value that says so, nothing is thrown (in the heartbeat thread an
+// exception would end the process), and with descriptors back the client works again.
+TEST(ClientOutOfDescriptors, ARequestFailsWithAnErrorInsteadOfThrowing) {
+  auto client = remote::NewHTTPClientService({})->GetClient();
+  const std::string nobody = "http://127.0.0.1:1/api/v1/discovery";
+  for (int spare = 0; spare < 4; ++spare) {
+    std::optional<core::Result<remote::RequestBuilder::Answer>> res;
+    {
+      testsupport::DescriptorFill fill(spare);
+      ASSERT_TRUE(fill.Full());
+      EXPECT_NO_THROW(res.emplace(client->R().Get(nobody))) << "spare " << spare;
+    }
+    ASSERT_TRUE(res.has_value());
+    ASSERT_FALSE(*res) << "spare " << spare;
+    if (spare == 0) {
+      EXPECT_TRUE(core::IsOutOfDescriptors(res->error())) << res->error().Text();
+      EXPECT_NE(res->error().Text().find("Too many open files"), std::string::npos)
+          << res->error().Text();
+    }
+  }
+  auto after = client->R().Get(nobody);
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(core::IsOutOfDescriptors(after.error())) << after.error().Text();
+  EXPECT_NE(after.error().Text().find("refused"), std::string::npos) << after.error().Text();
 }
 
 }  // namespace

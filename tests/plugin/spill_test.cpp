@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "core/descriptors.h"
 #include "plugin/rows.h"
+#include "support/descriptor_fill.h"
 
 namespace {
 
@@ -90,6 +93,39 @@ TEST_F(SpillFolder, RowsPastTheThresholdGoToAnUnnamedFileAndComeBackInOrder) {
   EXPECT_EQ(spilled.Json(), plain.Json());
 }
 
+// Once the list is in its file, memory holds no more than about one piece of it: the buffer
+// that grew to the threshold is given back, and later rows go on to the file piece by piece,
+// so a list waiting to be written out (to a slow client) keeps no large buffer.
+TEST_F(SpillFolder, AfterTheFirstMoveTheListKeepsAboutOnePieceInMemory) {
+  constexpr std::size_t kThreshold = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = plugin::DataType::kSpillPiece;
+  plugin::DataType plain = plugin::DataType::EmptyList();
+  plugin::DataType spilled = plugin::DataType::EmptyList();
+  spilled.SpillPast(kThreshold, folder_);
+  std::size_t largestAfterMove = 0;
+  int from = 0;
+  while (spilled.SpilledBytes() < 3 * kThreshold) {
+    WriteRows(spilled, from, from + 1000);
+    WriteRows(plain, from, from + 1000);
+    from += 1000;
+    if (spilled.SpilledBytes() > 0) {
+      largestAfterMove = std::max(largestAfterMove, spilled.Elements().capacity());
+    }
+  }
+  ASSERT_GT(spilled.SpilledBytes(), 0u);
+  EXPECT_GT(largestAfterMove, 0u);
+  EXPECT_LE(largestAfterMove, 2 * kPiece) << "the buffer must not stay sized for the threshold";
+  EXPECT_LE(spilled.Elements().size(), kPiece + 4096);
+
+  std::string pieces;
+  EXPECT_FALSE(spilled.ForEachPiece([&](std::string_view p) {
+    EXPECT_LE(p.size(), kPiece);
+    pieces.append(p);
+    return core::Error();
+  }));
+  EXPECT_TRUE("[" + pieces + "]" == plain.Json()) << "the rows differ from those kept in memory";
+}
+
 TEST_F(SpillFolder, AReadingErrorStopsThePiecesAndIsReturned) {
   plugin::DataType rows = plugin::DataType::EmptyList();
   rows.SpillPast(1024, folder_);
@@ -113,6 +149,23 @@ TEST(Spill, AFolderThatCannotTakeTheFileFailsTheListClearly) {
   plugin::DataType plain = plugin::DataType::EmptyList();
   WriteRows(plain, 0, 1000);
   EXPECT_EQ(rows.Json(), plain.Json());
+}
+
+// With no descriptor left the file cannot be made: the list fails with the system's words, as
+// a shortage (which the service answers 503), and keeps its rows.
+TEST_F(SpillFolder, NoDescriptorLeftFailsTheListAsAShortage) {
+  plugin::DataType rows = plugin::DataType::EmptyList();
+  rows.SpillPast(1024, folder_);
+  {
+    testsupport::DescriptorFill fill;
+    ASSERT_TRUE(fill.Full());
+    WriteRows(rows, 0, 1000);
+  }
+  EXPECT_EQ(rows.SpillFailure(),
+            "cannot create a temporary file in " + folder_ + ": Too many open files");
+  EXPECT_TRUE(core::IsOutOfDescriptors(rows.SpillError()));
+  EXPECT_EQ(rows.SpillError().Text(), rows.SpillFailure());
+  EXPECT_EQ(rows.Size(), 1000u);
 }
 
 TEST(Spill, AnEmptyFolderMeansTheSystemsTemporaryFolder) {

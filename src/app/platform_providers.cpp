@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/discovery_metrics.h"
 #include "core/version.h"
 #include "logging/system_logger.h"
 #include "platform/discovery_client.h"
@@ -60,8 +61,9 @@ core::Error ProvidePlatformClients(Container& c, const config::ServiceConfig& cf
         .DiscoveryAddress = cfg.Discovery.Url,
         .Version = core::ProgramVersion(),
     };
-    return discovery_client::NewClient(*http, {discovery_client::ClientWithLogger(logging::ProcessLogger())},
-                                       config);
+    // Wrapped for the registration gauges (discovery_registered and the last success).
+    return MeasuredDiscoveryClient(discovery_client::NewClient(
+        *http, {discovery_client::ClientWithLogger(logging::ProcessLogger())}, config));
   }));
   add(c.Provide<storage_client::Interface>([](Container& c) -> Made<storage_client::Interface> {
     auto http = c.Get<remote::HTTPClientService>();

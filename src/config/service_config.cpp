@@ -17,6 +17,7 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.max_header_size", &Http.MaxHeaderSize},
       {"http.read_timeout", &Http.ReadTimeout},
       {"http.max_body_size", &Http.MaxBodySize},
+      {"http.shutdown_grace", &Http.ShutdownGrace},
       {"rabbit_mq.user", &RabbitMQ.User},
       {"rabbit_mq.password", &RabbitMQ.Password, /*secret=*/true},
       {"rabbit_mq.host", &RabbitMQ.Host},
@@ -59,6 +60,10 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.String(Log.Path);
   w.Key("WithResponse");
   w.Bool(Log.WithResponse);
+  w.Key("ShipQueueRecords");
+  w.Uint(Log.ShipQueueRecords);
+  w.Key("ShipQueueBytes");
+  w.Uint(Log.ShipQueueBytes);
   w.EndObject();
   w.Key("http");
   w.BeginObject();
@@ -72,6 +77,8 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Int(Http.ReadTimeout);
   w.Key("max_body_size");
   w.Int(Http.MaxBodySize);
+  w.Key("shutdown_grace");
+  w.Int(Http.ShutdownGrace);
   w.EndObject();
   w.Key("RabbitMQ");
   w.BeginObject();

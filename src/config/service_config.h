@@ -38,6 +38,8 @@ struct HttpSection {
   std::int64_t MaxHeaderSize = 0;  // mebibytes; 0 means the server's default
   std::int64_t ReadTimeout = 0;    // seconds; 0 means none
   std::int64_t MaxBodySize = 0;    // mebibytes; 0 means the server's default (8 MiB)
+  // Seconds that running requests may go on after a stop was asked for; 0 cancels them at once.
+  std::int64_t ShutdownGrace = 0;
 };
 struct RabbitMQSection {
   std::string User = "guest";

@@ -314,7 +314,7 @@ TEST_P(ServiceE2E, SigtermStopsGracefully) {
   // the two run in different threads, so their lines may come in either order.
   std::vector<std::string> stopLines(lifecycle.begin() + 2, lifecycle.end());
   std::sort(stopLines.begin(), stopLines.end());
-  EXPECT_EQ(stopLines[0], "error HttpServer Start ListenAndServe failed: http: Server closed");
+  EXPECT_EQ(stopLines[0], "info HTTP server closed");
   EXPECT_EQ(stopLines[1],
             "info registered hook finished termination in D (out of maximum 10s) for component: "
             "\"httpServer\" (order: 2)");
@@ -335,7 +335,7 @@ TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
             "registered hook timed out after 10s for component: \"httpServer\" (order: 2)");
 }
 
-TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
+TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusOne) {
   StartService();  // skips when the program does not serve HTTP yet
   if (!service) return;
   EXPECT_EQ(service->Stop(SIGTERM), 0);
@@ -358,7 +358,7 @@ TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
   auto status = p.WaitExit(20s);
   ::close(holder);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   EXPECT_TRUE(p.Stdout().starts_with("Running with "));
   bool sawBindError = false;
   for (const auto& r : ParseLog(ReadFile(dir / "service.log"))) {
@@ -430,7 +430,7 @@ TEST_P(ServiceE2E, TheBodyLimitComesFromTheFileOrTheEnvironment) {
     testhttp::Connection settings(p);
     auto r = settings.RoundTrip(testhttp::Get("/api/module/v1/config"));
     ASSERT_TRUE(r) << c.name;
-    EXPECT_NE(r->body.find(R"("max_body_size":1})"), std::string::npos) << c.name << ": " << r->body;
+    EXPECT_NE(r->body.find(R"("max_body_size":1,)"), std::string::npos) << c.name << ": " << r->body;
 
     // 1 MiB is read (the route answers for itself); one byte more is refused before the body.
     testhttp::Connection atLimit(p, 10s);

@@ -14,8 +14,10 @@ namespace {
 // The value stored under the switch; its type is private to this file.
 struct LogsDisabledMark {};
 
-// Wiring faults end the process with their message on standard error and status 1.
+// Wiring faults end the process with their message on standard error and status 1; the log
+// file gets the message too, at error level, for the operator who reads only the file.
 void StopProcess(const std::string& message) {
+  logging::ProcessLogger().Error(message);
   core::ConsoleLog("fatal", message);
   logging::ProcessLogger().GetLogger()->Exit(1);
 }

@@ -348,7 +348,7 @@ TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
     names.insert(line.substr(0, eq));
     back.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  EXPECT_EQ(names.size(), 27u);
+  EXPECT_EQ(names.size(), 28u);
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
   EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,6 +274,63 @@ TEST(Operations, TheShutdownGraceLetsARunningStreamFinish) {
   auto status = service.WaitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+}
+
+// "log.ship_queue_records" and "ShipQueueRecords" name the same key: lower case, no underscores.
+std::string Normalized(std::string name) {
+  std::string out;
+  for (char ch : name) {
+    if (ch != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return out;
+}
+
+// Every key of `echo` (the password aside) shows in the configuration endpoint, in its section.
+TEST(Operations, TheConfigurationEndpointShowsEveryKeyOfEcho) {
+  ServiceProcess service(DV_SERVICE_BINARY, {.dirPrefix = "dv-ops-keys"});
+  ASSERT_TRUE(service.WaitServing()) << service.Stderr();
+  auto config = Get(service.Port(), "/api/module/v1/config");
+  ASSERT_TRUE(config);
+  const nlohmann::json endpoint = nlohmann::json::parse(config->body);
+
+  const std::string command = std::string(DV_SERVICE_BINARY) + " --config " +
+                              (service.Dir() / "config.json").string() + " echo --format json";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  const nlohmann::json echoed = nlohmann::json::parse(out.substr(out.find('{')));
+
+  auto sectionOf = [&](const std::string& name) -> const nlohmann::json* {
+    for (const auto& [key, value] : endpoint.items()) {
+      if (Normalized(key) == Normalized(name)) return &value;
+    }
+    return nullptr;
+  };
+  auto shows = [](const nlohmann::json& object, const std::string& key) {
+    for (const auto& [name, value] : object.items()) {
+      if (Normalized(name).starts_with(Normalized(key))) return true;
+    }
+    return false;
+  };
+  std::size_t checked = 0;
+  for (const auto& [section, value] : echoed.items()) {
+    if (!value.is_object()) {
+      EXPECT_TRUE(shows(endpoint, section)) << section;
+      ++checked;
+      continue;
+    }
+    const nlohmann::json* shown = sectionOf(section);
+    ASSERT_NE(shown, nullptr) << section << "\n" << config->body;
+    for (const auto& [key, leaf] : value.items()) {
+      if (key == "password") continue;  // never shown
+      EXPECT_TRUE(shows(*shown, key)) << section << "." << key << "\n" << config->body;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20u) << out;
 }
 
 }  // namespace

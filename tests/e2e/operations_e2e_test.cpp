@@ -239,8 +239,8 @@ double SampleValue(const std::string& exposition, const std::string& prefix) {
   return std::stod(exposition.substr(at + prefix.size()));
 }
 
-// A load-data stream running when SIGTERM arrives finishes within the shutdown grace; its
-// rows and bytes are counted on its route.
+// A load-data stream running when SIGTERM arrives finishes within the shutdown grace. The rows
+// and bytes of load-data and get-rows answers are counted on their routes.
 TEST(Operations, TheShutdownGraceLetsARunningStreamFinish) {
   if (Env("DV_TEST_VERTICA_HOST").empty()) GTEST_SKIP() << "DV_TEST_VERTICA_HOST not set: run scripts/test-env up";
   ServiceProcess service(DV_SERVICE_BINARY,
@@ -259,6 +259,17 @@ TEST(Operations, TheShutdownGraceLetsARunningStreamFinish) {
   EXPECT_EQ(SampleValue(scrape->body, R"(plugin_rows_streamed_total{route="/api/v1/load-data",service="database-vertica"} )"), 2);
   EXPECT_EQ(SampleValue(scrape->body, R"(plugin_bytes_streamed_total{route="/api/v1/load-data",service="database-vertica"} )"),
             static_cast<double>(quickAnswer->body.size()));
+
+  const std::string page = R"({"connect_fields":)" + ConnectFields() +
+                           R"(,"query_fields":[{"name":"sql","value":"select 1 as one union all select 2 union all select 3"}],"limit":2,"offset":0})";
+  auto rows = q.RoundTrip(testhttp::Post("/api/v1/get-rows", page));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->status, 200) << rows->body;
+  scrape = Get(service.Port(), "/metrics_v2");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(SampleValue(scrape->body, R"(plugin_rows_streamed_total{route="/api/v1/get-rows",service="database-vertica"} )"), 2);
+  EXPECT_EQ(SampleValue(scrape->body, R"(plugin_bytes_streamed_total{route="/api/v1/get-rows",service="database-vertica"} )"),
+            static_cast<double>(rows->body.size()));
 
   const std::string slow = R"({"connect_fields":)" + ConnectFields() +
                            R"(,"query_fields":[{"name":"sql","value":"select pg_sleep(2) is null as slept"}],"limit":10})";

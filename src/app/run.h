@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds kStopLimit{30};
 // The HTTP server's stop hook may take this long beyond the shutdown grace.
 inline constexpr std::chrono::seconds kHttpStopLimit{10};
 // The longest shutdown grace: the stop's other steps (deregistration first) need the rest.
-inline constexpr std::chrono::seconds kMaxShutdownGrace{20};
+inline constexpr std::chrono::seconds kMaxShutdownGrace{config::kMaxShutdownGraceSeconds};
 
-// http.shutdown_grace in seconds, within 0 .. kMaxShutdownGrace.
+// http.shutdown_grace in seconds (the loader refuses values outside 0 .. kMaxShutdownGrace).
 std::chrono::seconds ShutdownGrace(const config::ServiceConfig& cfg);
 
 // Returns the exit status: 0 after a stop asked for by a signal that completed in time; 1

@@ -156,6 +156,12 @@ core::Error Initialize(ServiceConfig& cfg, std::string_view path, const LoadEnvi
   if (core::Error err = Init(path, settings, EnvPrefix, env)) {
     return core::Error::Wrap(err, "tools ConfigEmbedding Init Unmarshal failed");
   }
+  if (cfg.Http.ShutdownGrace < 0 || cfg.Http.ShutdownGrace > kMaxShutdownGraceSeconds) {
+    return core::Error::New("http.shutdown_grace: " + std::to_string(cfg.Http.ShutdownGrace) +
+                            " is not a number of seconds from 0 to " +
+                            std::to_string(kMaxShutdownGraceSeconds) +
+                            " (the whole stop must fit in 30 s)");
+  }
   return ValidateDatabase(cfg.Database);
 }
 

@@ -1,8 +1,11 @@
 #include "amqp/logs.h"
 
+#include <mutex>
+
 #include "core/console_log.h"
 #include "core/version.h"
 #include "logging/system_logger.h"
+#include "metrics/service_metrics.h"
 #include "textfmt/format.h"
 
 namespace amqp {
@@ -11,8 +14,10 @@ namespace {
 // The value stored under the switch; its type is private to this file.
 struct LogsDisabledMark {};
 
-// Wiring faults end the process with their message on standard error and status 1.
+// Wiring faults end the process with their message on standard error and status 1; the log
+// file gets the message too, at error level, for the operator who reads only the file.
 void StopProcess(const std::string& message) {
+  logging::ProcessLogger().Error(message);
   core::ConsoleLog("fatal", message);
   logging::ProcessLogger().GetLogger()->Exit(1);
 }
@@ -71,6 +76,60 @@ core::Result<void> RabbitmqHook::Fire(logging::Record& record) {
   return {};
 }
 
+namespace {
+
+// The sink and connection of the latest shipping form, as the gauges see them.
+struct ShippingState {
+  std::mutex mu;
+  std::weak_ptr<Connection> connection;
+  std::weak_ptr<RabbitmqHook> hook;
+};
+
+ShippingState& CurrentShipping() {
+  static ShippingState* const state = new ShippingState();  // read by scrapes until the end
+  return *state;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const metrics::Collector>> ShippingGauges() {
+  auto connected = [] {
+    std::shared_ptr<Connection> conn;
+    {
+      ShippingState& st = CurrentShipping();
+      std::lock_guard lock(st.mu);
+      conn = st.connection.lock();
+    }
+    return conn && conn->IsAlive() && !conn->IsClosed() ? 1.0 : 0.0;
+  };
+  auto queued = [](bool bytes) {
+    return [bytes] {
+      std::shared_ptr<RabbitmqHook> hook;
+      {
+        ShippingState& st = CurrentShipping();
+        std::lock_guard lock(st.mu);
+        hook = st.hook.lock();
+      }
+      if (!hook) return 0.0;
+      return static_cast<double>(bytes ? hook->Queue().WaitingBytes() : hook->Queue().Waiting());
+    };
+  };
+  return {
+      std::make_shared<metrics::GaugeFunc>(
+          metrics::MetricOpts{"amqp_connected",
+                              "1 while the message bus connection that ships the log is up."},
+          metrics::Labels{}, connected),
+      std::make_shared<metrics::GaugeFunc>(
+          metrics::MetricOpts{"logs_shipping_queue_records",
+                              "Log records waiting to be shipped to the message bus."},
+          metrics::Labels{}, queued(false)),
+      std::make_shared<metrics::GaugeFunc>(
+          metrics::MetricOpts{"logs_shipping_queue_bytes",
+                              "Bytes of the log records waiting to be shipped to the message bus."},
+          metrics::Labels{}, queued(true)),
+  };
+}
+
 ShippingLimits ShippingLimitsOf(const config::LogSection& log) {
   ShippingLimits limits;
   if (log.ShipQueueRecords > 0) limits.maxRecords = log.ShipQueueRecords;
@@ -81,9 +140,16 @@ ShippingLimits ShippingLimitsOf(const config::LogSection& log) {
 core::Error TryInitializeSystemLogger(const std::string& path, std::string_view serviceName,
                                       std::uint32_t level, std::shared_ptr<Connection> connection,
                                       std::uint64_t instanceId, ShippingLimits limits) {
+  std::weak_ptr<Connection> watched = connection;
   auto publisher = NewLogsPublisher(std::move(connection));
   if (!publisher) return publisher.error();
   auto hook = std::make_shared<RabbitmqHook>(*publisher, LogsRoutingKey(serviceName), limits);
+  {
+    ShippingState& st = CurrentShipping();
+    std::lock_guard lock(st.mu);
+    st.connection = watched;
+    st.hook = hook;
+  }
   logging::DefaultSystemLoggerInit({
       .path = path,
       .level = level,

@@ -23,6 +23,7 @@
 #include "config/service_config.h"
 #include "core/context.h"
 #include "logging/hook.h"
+#include "metrics/registry.h"
 
 namespace amqp {
 
@@ -72,6 +73,13 @@ void InitializeSystemLogger(const std::string& path, std::string_view serviceNam
 // The queue bounds of the configuration (log.ship_queue_records, log.ship_queue_bytes; 0 is
 // the default).
 ShippingLimits ShippingLimitsOf(const config::LogSection& log);
+
+// ---- the state of shipping, for the metrics ----
+
+// amqp_connected (1 while the connection of the shipping form is up, 0 before shipping began
+// and while it reconnects), logs_shipping_queue_records and logs_shipping_queue_bytes (the
+// lines waiting for the bus): gauges read at scrape time, for the service's registerer.
+std::vector<std::shared_ptr<const metrics::Collector>> ShippingGauges();
 
 // ---- the connection of the service wiring ----
 

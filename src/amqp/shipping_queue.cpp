@@ -116,6 +116,11 @@ std::size_t ShippingQueue::Waiting() const {
   return lines_.size() + inFlight_.size();
 }
 
+std::size_t ShippingQueue::WaitingBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 std::uint64_t ShippingQueue::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

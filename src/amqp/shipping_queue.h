@@ -59,6 +59,8 @@ class ShippingQueue {
   bool Flush(std::chrono::milliseconds limit);
 
   std::size_t Waiting() const;
+  // The bytes of the waiting lines (the one being published included).
+  std::size_t WaitingBytes() const;
   std::uint64_t Dropped() const;
   const ShippingLimits& Limits() const { return limits_; }
 

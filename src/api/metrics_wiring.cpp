@@ -1,5 +1,8 @@
 #include "api/metrics_wiring.h"
 
+#include "core/version.h"
+#include "metrics/service_metrics.h"
+
 namespace api {
 
 http::HandlerFunc MeasuringStage(metrics::RequestStage stage) {
@@ -48,6 +51,26 @@ core::Result<MetricsWiring> WireMetrics(const metrics::MetricsFactory& factory) 
   wiring.ResponseSize = MeasuringStage(std::move(*responseSize));
   wiring.RequestsTotal = MeasuringStage(std::move(*total));
   wiring.Exposition = ExpositionHandler(std::move(*exposition));
+
+  // The wide latency histogram (5 ms .. 60 s) is measured in the duration stage, around it.
+  auto wide = factory.RequestDurationWide();
+  if (!wide) return core::Fail(wide.error());
+  wiring.RequestDuration = [narrow = std::move(wiring.RequestDuration),
+                            wide = std::move(*wide)](http::Exchange& ex) {
+    auto measurement = wide.Begin(ex.Ctx(), ex.Req().method, ex.FullPath(), 0);
+    narrow(ex);
+    measurement.End(ex.Writer().Status(), ex.Writer().Size());
+  };
+
+  // The state of the service for the on-call: the program version and the data volume of
+  // the data routes (their series exist from the start, so they show 0 before any data).
+  for (const auto& collector :
+       {metrics::BuildInfo(core::ProgramVersionOrDefault()),
+        std::shared_ptr<const metrics::Collector>(metrics::PluginRowsStreamed()),
+        std::shared_ptr<const metrics::Collector>(metrics::PluginBytesStreamed())}) {
+    if (auto ok = factory.registerer()->Register(collector); !ok) return core::Fail(ok.error());
+  }
+  for (std::string_view route : kStreamedRoutes) metrics::CountStreamed(route, 0, 0);
   return wiring;
 }
 

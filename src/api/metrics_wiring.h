@@ -14,7 +14,12 @@ http::HandlerFunc MeasuringStage(metrics::RequestStage stage);
 // GET /metrics_v2 over the factory's scrape handler (format from Accept, gzip when accepted).
 http::HandlerFunc ExpositionHandler(metrics::MetricsHandler handler);
 
-// Creates the four stages and the scrape handler; fails when the factory cannot register
+// The routes whose rows and bytes plugin_rows_streamed_total / plugin_bytes_streamed_total count.
+inline constexpr std::string_view kStreamedRoutes[] = {"/api/v1/load-data", "/api/v1/get-rows",
+                                                       "/api/v1/aggregate"};
+
+// Creates the four stages (the duration stage also feeds the wide histogram), the scrape
+// handler and the service's state series (build info, streamed rows and bytes); fails when the factory cannot register
 // them (a wiring fault).
 core::Result<MetricsWiring> WireMetrics(const metrics::MetricsFactory& factory);
 

@@ -1,5 +1,6 @@
 #include "api/plugin_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "api/handlers.h"
 #include "core/channel.h"
 #include "http/service_error.h"
+#include "metrics/service_metrics.h"
 #include "plugin/rows.h"
 
 namespace plugin_api {
@@ -31,6 +33,12 @@ std::shared_ptr<Handler> NewHandler(const http::RestService& restService,
 }
 
 namespace {
+
+// Counts the rows and body bytes of one data answer (or stream chunk) on its route.
+void CountStreamed(const http::Exchange& ex, std::size_t rows, std::int64_t bytes) {
+  metrics::CountStreamed(ex.FullPath(), static_cast<double>(rows),
+                         static_cast<double>(std::max<std::int64_t>(bytes, 0)));
+}
 
 // The result of an operation that cannot fail, in the shape Serve expects.
 template <class T>
@@ -57,6 +65,7 @@ void WriteAggregateAnswer(http::Exchange& ex, const plugin::GetAggregateResponse
   if (!err && rows) err = response.Rows.ForEachPiece(write);
   if (!err) err = write(rows ? "]}" : "}");
   if (err) ex.RecordError(err);
+  if (!err) CountStreamed(ex, response.Rows.Size(), w.Size());
 }
 
 }  // namespace
@@ -80,6 +89,9 @@ void Handler::Answer(http::Exchange& ex, const char* operation, const Response& 
                               std::string("plugin_api Handler ") + operation + " Marshal failed"));
   }
   ex.JSON(200, *text);
+  if constexpr (std::is_same_v<Response, plugin::GetRowsResponse>) {
+    CountStreamed(ex, response.Rows.Size(), static_cast<std::int64_t>(text->size()));
+  }
 }
 
 // Capability, then body, then the use case, then the answer.
@@ -320,11 +332,13 @@ void Handler::LoadData(http::Exchange& ex) const {
       return true;
     }
     if (!chunk) return false;  // a queue was closed; look at the other one
+    const std::int64_t before = w.Size();
     if (core::Error err = WriteChunk(w, *chunk)) {
       log_.ErrorlnWithCtx(
           ex.Ctx(), core::Error::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
       return true;
     }
+    CountStreamed(ex, chunk->Data.Size(), w.Size() - std::max<std::int64_t>(before, 0));
     return chunk->Complete;
   };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/discovery_metrics.h"
 #include "core/version.h"
 #include "logging/system_logger.h"
 #include "platform/discovery_client.h"
@@ -25,6 +26,27 @@ std::optional<std::chrono::duration<double>> MillisFromEnv(const char* name) {
   double ms = std::strtod(value, &end);
   if (end == value || *end != '\0' || ms <= 0) return std::nullopt;
   return std::chrono::duration<double>(ms / 1000.0);
+}
+
+// The registration service's logger: an error whose context was cancelled is the stop asked
+// for while registering (the retry wait ended), a planned end, so it is logged at info.
+class StopAwareLogger final : public logging::ContextLogger {
+ public:
+  bool IsLevelEnabled(logging::Level level) const override {
+    // An error may come out at info: let it through whenever either level is shown.
+    return logging::ProcessLogger().IsLevelEnabled(level) ||
+           (level == logging::Level::kError &&
+            logging::ProcessLogger().IsLevelEnabled(logging::Level::kInfo));
+  }
+  void LogWithCtx(logging::Level level, const core::Context& ctx, std::string message) const override {
+    if (level == logging::Level::kError && ctx.Done()) level = logging::Level::kInfo;
+    logging::ProcessLogger().LogWithCtx(level, ctx, std::move(message));
+  }
+};
+
+const logging::ContextLogger& RegistrationLogger() {
+  static const StopAwareLogger* const logger = new StopAwareLogger();  // outlives the service
+  return *logger;
 }
 
 }  // namespace
@@ -60,8 +82,9 @@ core::Error ProvidePlatformClients(Container& c, const config::ServiceConfig& cf
         .DiscoveryAddress = cfg.Discovery.Url,
         .Version = core::ProgramVersion(),
     };
-    return discovery_client::NewClient(*http, {discovery_client::ClientWithLogger(logging::ProcessLogger())},
-                                       config);
+    // Wrapped for the registration gauges (discovery_registered and the last success).
+    return MeasuredDiscoveryClient(discovery_client::NewClient(
+        *http, {discovery_client::ClientWithLogger(RegistrationLogger())}, config));
   }));
   add(c.Provide<storage_client::Interface>([](Container& c) -> Made<storage_client::Interface> {
     auto http = c.Get<remote::HTTPClientService>();
@@ -82,6 +105,7 @@ core::Error ProvidePlatformClients(Container& c, const config::ServiceConfig& cf
     auto client = c.Get<discovery_client::Interface>();
     if (!client) return core::Fail(client.error());
     discovery_service::ServiceOptions options;
+    options.logger = &RegistrationLogger();
     options.heartbeatInterval = std::chrono::seconds(30);
     if (auto v = MillisFromEnv("DV_TEST_HEARTBEAT_INTERVAL_MS")) options.heartbeatInterval = *v;
     if (auto v = MillisFromEnv("DV_TEST_REGISTER_BACKOFF_MAX_MS")) options.backoffMax = *v;

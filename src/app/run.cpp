@@ -3,15 +3,21 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <stop_token>
 #include <thread>
 
 #include "api/handlers.h"
+#include "amqp/logs.h"
 #include "amqp/shipping_queue.h"
 #include "api/metrics_wiring.h"
 #include "api/plugin_handler.h"
 #include "api/router.h"
 #include "app/components.h"
+#include "app/discovery_metrics.h"
+#include "app/hangup.h"
 #include "app/platform_providers.h"
 #include "connector/use_case.h"
 #include "platform/http_client.h"
@@ -111,6 +117,12 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     // queue drops joins it (with the service label) and shows 0 before shipping begins, so an
     // alert on its increase has a series to watch.
     (void)amqp::DroppedLogRecords();
+    // The registration and message-bus gauges, read at scrape time (0 until they happen).
+    std::vector<std::shared_ptr<const metrics::Collector>> gauges = DiscoveryGauges();
+    for (auto& gauge : amqp::ShippingGauges()) gauges.push_back(std::move(gauge));
+    for (const auto& gauge : gauges) {
+      if (auto ok = factory->registerer()->Register(gauge); !ok) return core::Fail(ok.error());
+    }
     return std::make_shared<api::MetricsWiring>(std::move(*wiring));
   }));
   add(c.Provide<HealthCheckHandler>([](Container&) -> Made<HealthCheckHandler> {
@@ -191,6 +203,31 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
 
 #undef DV_NEED
 
+// The httpServer stop hook: stop accepting and wait for the running requests for the grace,
+// then cancel those still running and wait for them to wind up until the hook's own limit.
+void StopServer(http::Server& server, const core::Context& ctx,
+                std::chrono::steady_clock::time_point graceEnds, std::chrono::seconds grace,
+                const core::CancelFunc& cancelServe) {
+  core::Error err;
+  if (grace > std::chrono::seconds::zero()) {
+    const auto left = std::max(graceEnds - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    auto [graceCtx, cancelGrace] = core::Context::WithTimeout(ctx, left);
+    err = server.Shutdown(graceCtx);
+    cancelGrace();
+    if (err && !ctx.Done()) {
+      logging::ProcessLogger().LogWithCtx(
+          logging::Level::kWarning, ctx,
+          textfmt::Sprintf("cmd - Run: requests still running after the shutdown grace of %v "
+                           "are cancelled",
+                           grace));
+    }
+  }
+  cancelServe();
+  if (!ctx.Done()) err = server.Shutdown(ctx);
+  if (err) logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfig& cfg) {
@@ -198,6 +235,11 @@ core::Result<std::unique_ptr<Container>> MakeInjector(const config::ServiceConfi
   if (core::Error err = Register(*container, cfg)) return core::Fail(err);
   if (core::Error err = ProvidePlatformClients(*container, cfg)) return core::Fail(err);
   return container;
+}
+
+std::chrono::seconds ShutdownGrace(const config::ServiceConfig& cfg) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(cfg.Http.ShutdownGrace, 0,
+                                                       kMaxShutdownGrace.count()));
 }
 
 int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
@@ -214,28 +256,51 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
   Container& container = **made;
   if (options.customize) options.customize(container);
 
-  // 3-5. The "Run" span, the terminator and its logger.
+  // 3-5. The "Run" span, the terminator and its logger; SIGHUP reopens the log file.
   auto [spanCtx, span] = tracing::GetTracer("cmd").Start(core::Context::Background(), "Run");
   Terminator terminator(spanCtx, {SIGINT, SIGTERM});
   terminator.SetLogger(logging::ProcessLogger().Dup());
+  HangupWatcher hangup;
+
+  // Requests run under the serve context, not the run context: a stop lets them go on for
+  // the grace (http.shutdown_grace) and cancels them only then. Without a grace they are
+  // cancelled the moment the stop begins.
+  const std::chrono::seconds grace = ShutdownGrace(cfg);
+  auto [serveCtx, cancelServe] = core::Context::WithCancel(spanCtx);
 
   // 6. The task group: its context is the run context.
   std::shared_ptr<http::Server> server;
   int status = 0;
+  core::Error failure;
   {
     core::TaskGroup group(terminator.Context());
     const core::Context runCtx = group.Ctx();
+    // The grace counts from the moment the stop begins (deregistration comes first).
+    auto stopStartedAt = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    std::stop_callback onStopStart(runCtx.StopToken(), [stopStartedAt, grace,
+                                                        cancel = cancelServe] {
+      stopStartedAt->store(std::chrono::steady_clock::now().time_since_epoch().count());
+      if (grace == std::chrono::seconds::zero()) cancel();
+    });
 
     // 7. The HTTP server. The hook goes in before the task starts, so that a server that
-    // fails at once still finds its hook in the stop sequence.
+    // fails at once still finds its hook in the stop sequence. Its limit leaves room for the
+    // grace and for the requests to wind up once cancelled.
     server = GetFromDI<http::Server>(container);
-    terminator.Register(2, "httpServer", 10s, [server](const core::Context& ctx) {
-      if (core::Error err = server->Shutdown(ctx)) {
-        logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
+    terminator.Register(2, "httpServer", kHttpStopLimit + grace,
+                        [server, grace, stopStartedAt,
+                         cancelServe = cancelServe](const core::Context& ctx) {
+                          const std::chrono::steady_clock::time_point graceEnds(
+                              std::chrono::steady_clock::duration(stopStartedAt->load()) + grace);
+                          StopServer(*server, ctx, graceEnds, grace, cancelServe);
+                        });
+    group.Go([server, serveCtx = serveCtx](const core::Context& ctx) -> core::Error {
+      core::Error err = server->Start(serveCtx);
+      // Closed by the stop sequence: the planned end of serving.
+      if (err.Is(http::ErrServerClosed())) {
+        logging::ProcessLogger().LogWithCtx(logging::Level::kInfo, ctx, "HTTP server closed");
+        return {};
       }
-    });
-    group.Go([server](const core::Context& ctx) -> core::Error {
-      core::Error err = server->Start(ctx);
       logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
       return core::Error::Wrap(err, "cmd startHttpServer Start failed");
     });
@@ -244,12 +309,21 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
     if (options.registerService) options.registerService(runCtx, group, terminator, container);
 
     // 9. Wait for the stop and its hooks.
-    if (core::Error err = terminator.Wait(runCtx, 30s)) {
+    if (core::Error err = terminator.Wait(runCtx, kStopLimit)) {
       logging::ProcessLogger().LogWithCtx(logging::Level::kFatal, runCtx,
                                           textfmt::Sprintf("cmd - Run Wait failed: %v", err));
       status = 1;  // reached only when the fatal level does not end the process itself
     }
-    if (status == 0) group.Wait();
+    if (status == 0) failure = group.Wait();
+  }
+  cancelServe();
+  // Only a stop asked for by a signal ends with 0: a task that failed (the port taken, the
+  // registration given up) is a failure of the service, for its supervisor to see.
+  if (failure) {
+    logging::ProcessLogger().LogWithCtx(
+        logging::Level::kError, spanCtx,
+        textfmt::Sprintf("cmd - Run: the service stopped after a failure: %v", failure));
+    status = 1;
   }
   span.End();
 

@@ -2,6 +2,7 @@
 // The `run` command: wires the components, serves until SIGINT/SIGTERM or a task failure,
 // then stops gracefully (stop hooks by ascending order, each within its own limit, the whole
 // stop within 30 seconds).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -42,8 +43,21 @@ std::shared_ptr<T> GetFromDI(Container& container) {
   return *built;
 }
 
-// Returns the exit status: 0 after a stop that completed in time (also after a failed
-// start, such as a port already taken), 1 when the stop ran past its limit.
+// The whole stop, hooks included, stays within this.
+inline constexpr std::chrono::seconds kStopLimit{30};
+// The HTTP server's stop hook may take this long beyond the shutdown grace.
+inline constexpr std::chrono::seconds kHttpStopLimit{10};
+// The longest shutdown grace: the stop's other steps (deregistration first) need the rest.
+inline constexpr std::chrono::seconds kMaxShutdownGrace{config::kMaxShutdownGraceSeconds};
+
+// http.shutdown_grace in seconds (the loader refuses values outside 0 .. kMaxShutdownGrace).
+std::chrono::seconds ShutdownGrace(const config::ServiceConfig& cfg);
+
+// Returns the exit status: 0 after a stop asked for by a signal that completed in time; 1
+// when a task failed (a port already taken, the registration given up; the reason is logged
+// at error level) or the stop ran past its limit. On SIGINT/SIGTERM the service stops
+// accepting and lets running requests go on for the shutdown grace (none by default), then
+// cancels them. SIGHUP reopens the log file.
 int Run(const config::ServiceConfig& cfg, const RunOptions& options = {});
 
 // The number of CPUs this process may run on.

@@ -20,13 +20,14 @@ void Write(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// Keeps SIGINT and SIGTERM for the `run` command's waiting thread: every thread started
-// later inherits this mask.
+// Keeps SIGINT and SIGTERM for the `run` command's waiting thread, and SIGHUP for its log
+// reopening thread: every thread started later inherits this mask.
 void BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -31,15 +31,20 @@ void registerService(const core::Context& runCtx, core::TaskGroup& group, app::T
 
   group.Go([discovery, &cfg, &container](const core::Context& ctx) -> core::Error {
     auto id = discovery->Register(ctx, discovery_service::RegisterParams{cfg.Discovery.Url, nullptr});
+    // Stopped before the registration succeeded: the stop goes on as planned.
+    if (!id && ctx.Done()) return {};
     if (!id) return core::Error::Wrap(id.error(), "cmd - registerService Register failed");
     logging::ProcessLogger().InfolnWithCtx(ctx, "plugin-service registry success");
     cfg.DiscoveryID.Store(*id);
     UseInstanceIdInLogs(*id);
-    switchLoggerToShipping(ctx, container, *id);
-    return {};
+    // A bus that cannot be dialled fails the task: the stop sequence deregisters, and the
+    // process ends with status 1.
+    return switchLoggerToShipping(ctx, container, *id);
   });
 
   terminator.Register(1, "serviceRegistry", 10s, [discovery, &cfg](const core::Context& ctx) {
+    // Never registered: there is nothing to take back.
+    if (cfg.DiscoveryID.Load() == 0) return;
     (void)discovery->Deregister(ctx, cfg.Discovery.Url, cfg.DiscoveryID.Load());
   });
 }

@@ -1,6 +1,5 @@
 // The last step of the registration task: connect to the message bus and ship the system log.
 #include <cstdio>
-#include <cstdlib>
 
 #include "amqp/logs.h"
 #include "amqp/server.h"
@@ -37,24 +36,28 @@ void provideMessageBus(app::Container& container, const config::ServiceConfig& c
 
 }  // namespace
 
-void switchLoggerToShipping(const core::Context& runCtx, app::Container& container, std::uint64_t id) {
+core::Error switchLoggerToShipping(const core::Context& runCtx, app::Container& container,
+                                   std::uint64_t id) {
   const config::ServiceConfig& cfg = config::Global();
   provideMessageBus(container, cfg, runCtx);
   auto built = container.Get<amqp::Connection>();
   // Stopped during the dial: the stop sequence is under way and the process ends with it;
   // there is nothing to ship and no reason to fail.
-  if (!built && runCtx.Done()) return;
-  // A broker that cannot be dialled stops the process with the dial error (status 1), as
-  // GetFromDI does (without asking the container, and so dialling, a second time).
+  if (!built && runCtx.Done()) return {};
+  // A broker that cannot be dialled stops the service with the dial error (status 1), on
+  // standard error as GetFromDI writes it and in the log file; the task's failure starts the
+  // stop sequence, which deregisters first, so no registration is left behind.
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().Text().c_str());
     std::fflush(stderr);
-    std::exit(1);
+    logging::ProcessLogger().LogWithCtx(logging::Level::kError, runCtx, built.error().Text());
+    return built.error();
   }
   std::shared_ptr<amqp::Connection> connection = *built;
   // A logs publisher that cannot be created stops it with "Fail to initialize logPublisher".
   amqp::InitializeSystemLogger(cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, connection, id,
                                amqp::ShippingLimitsOf(cfg.Log));
+  return {};
 }
 
 }  // namespace cmd

@@ -17,6 +17,7 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.max_header_size", &Http.MaxHeaderSize},
       {"http.read_timeout", &Http.ReadTimeout},
       {"http.max_body_size", &Http.MaxBodySize},
+      {"http.shutdown_grace", &Http.ShutdownGrace},
       {"rabbit_mq.user", &RabbitMQ.User},
       {"rabbit_mq.password", &RabbitMQ.Password, /*secret=*/true},
       {"rabbit_mq.host", &RabbitMQ.Host},
@@ -59,6 +60,10 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.String(Log.Path);
   w.Key("WithResponse");
   w.Bool(Log.WithResponse);
+  w.Key("ShipQueueRecords");
+  w.Uint(Log.ShipQueueRecords);
+  w.Key("ShipQueueBytes");
+  w.Uint(Log.ShipQueueBytes);
   w.EndObject();
   w.Key("http");
   w.BeginObject();
@@ -72,6 +77,8 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Int(Http.ReadTimeout);
   w.Key("max_body_size");
   w.Int(Http.MaxBodySize);
+  w.Key("shutdown_grace");
+  w.Int(Http.ShutdownGrace);
   w.EndObject();
   w.Key("RabbitMQ");
   w.BeginObject();
@@ -148,6 +155,12 @@ core::Error Initialize(ServiceConfig& cfg, std::string_view path, const LoadEnvi
   const auto settings = cfg.Settings();
   if (core::Error err = Init(path, settings, EnvPrefix, env)) {
     return core::Error::Wrap(err, "tools ConfigEmbedding Init Unmarshal failed");
+  }
+  if (cfg.Http.ShutdownGrace < 0 || cfg.Http.ShutdownGrace > kMaxShutdownGraceSeconds) {
+    return core::Error::New("http.shutdown_grace: " + std::to_string(cfg.Http.ShutdownGrace) +
+                            " is not a number of seconds from 0 to " +
+                            std::to_string(kMaxShutdownGraceSeconds) +
+                            " (the whole stop must fit in 30 s)");
   }
   return ValidateDatabase(cfg.Database);
 }

@@ -38,7 +38,12 @@ struct HttpSection {
   std::int64_t MaxHeaderSize = 0;  // mebibytes; 0 means the server's default
   std::int64_t ReadTimeout = 0;    // seconds; 0 means none
   std::int64_t MaxBodySize = 0;    // mebibytes; 0 means the server's default (8 MiB)
+  // Seconds that running requests may go on after a stop was asked for; 0 cancels them at once.
+  std::int64_t ShutdownGrace = 0;
 };
+// The longest shutdown grace: deregistration and the requests' wind-up need the rest of the
+// stop's 30 s. A larger value stops the start.
+inline constexpr std::int64_t kMaxShutdownGraceSeconds = 20;
 struct RabbitMQSection {
   std::string User = "guest";
   std::string Password = "mowlt";  // the stock broker password; set it per deployment

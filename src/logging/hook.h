@@ -21,7 +21,8 @@ class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
-  // An error stops the remaining hooks for this record and is printed on standard error.
+  // An error is reported on standard error (at most once a minute per cause); the other
+  // hooks still get the record.
   virtual core::Result<void> Fire(Record& record) = 0;
   // For a sink that delivers in the background: waits until what it has been given is out,
   // or `limit` has passed (at the end of the process); true when all of it is out. Sinks that

@@ -15,14 +15,18 @@ void PrintDiagnostic(std::string_view text) { (void)WriteAll(2, text); }
 Logger::Logger(std::unique_ptr<Formatter> formatter)
     : formatter_(std::move(formatter)), hooks_(std::make_shared<const HookTable>()) {}
 
+void Logger::AddToTable(HookTable& table, const std::shared_ptr<Hook>& hook) {
+  for (Level level : hook->Levels()) {
+    const auto index = static_cast<std::size_t>(level);
+    if (index < table.byLevel.size()) table.byLevel[index].push_back(hook);
+  }
+  auto& failures = table.failures[hook.get()];
+  if (!failures) failures = std::make_shared<SinkFailures>();
+}
+
 void Logger::ReplaceHooks(const std::vector<std::shared_ptr<Hook>>& hooks) {
   auto table = std::make_shared<HookTable>();
-  for (const auto& hook : hooks) {
-    for (Level level : hook->Levels()) {
-      const auto index = static_cast<std::size_t>(level);
-      if (index < table->size()) (*table)[index].push_back(hook);
-    }
-  }
+  for (const auto& hook : hooks) AddToTable(*table, hook);
   std::lock_guard lock(mu_);
   hooks_ = std::move(table);
 }
@@ -30,10 +34,7 @@ void Logger::ReplaceHooks(const std::vector<std::shared_ptr<Hook>>& hooks) {
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
   auto table = std::make_shared<HookTable>(*hooks_);
-  for (Level level : hook->Levels()) {
-    const auto index = static_cast<std::size_t>(level);
-    if (index < table->size()) (*table)[index].push_back(hook);
-  }
+  AddToTable(*table, hook);
   hooks_ = std::move(table);
 }
 
@@ -42,19 +43,43 @@ void Logger::SetExitFunc(std::function<void(int)> exit) {
   exit_ = std::move(exit);
 }
 
+void Logger::SetFailureReportInterval(std::chrono::nanoseconds interval) {
+  reportIntervalNs_.store(interval.count(), std::memory_order_relaxed);
+}
+
 void Logger::Fire(Record& record) const {
   std::shared_ptr<const HookTable> table;
   {
     std::lock_guard lock(mu_);
     table = hooks_;
   }
-  // Hooks run outside the lock: a slow sink delays only the task that logs.
-  for (const auto& hook : (*table)[static_cast<std::size_t>(record.level)]) {
+  // Hooks run outside the lock: a slow sink delays only the task that logs. Each sink is on
+  // its own: a file that cannot be written keeps no record from the console or the bus.
+  for (const auto& hook : table->byLevel[static_cast<std::size_t>(record.level)]) {
     if (auto fired = hook->Fire(record); !fired) {
-      PrintDiagnostic(textfmt::Sprintf("Failed to fire hook: %v\n", fired.error()));
-      break;
+      auto failures = table->failures.find(hook.get());
+      if (failures != table->failures.end()) ReportFailure(*failures->second, fired.error());
     }
   }
+}
+
+void Logger::ReportFailure(SinkFailures& failures, const core::Error& err) const {
+  const std::string cause = err.Text();
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds interval(reportIntervalNs_.load(std::memory_order_relaxed));
+  std::uint64_t missed = 0;
+  {
+    std::lock_guard lock(failures.mu);
+    auto [it, first] = failures.causes.try_emplace(cause);
+    SinkFailures::Cause& c = it->second;
+    ++c.missed;
+    if (!first && now - c.reportedAt < interval) return;
+    c.reportedAt = now;
+    missed = c.missed;
+    c.missed = 0;
+  }
+  PrintDiagnostic(textfmt::Sprintf("Failed to fire hook: %v (%d %s missed by this sink)\n", cause,
+                                   missed, missed == 1 ? "record" : "records"));
 }
 
 bool Logger::Flush(std::chrono::milliseconds limit) const {
@@ -66,7 +91,7 @@ bool Logger::Flush(std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<const Hook*> done;  // a hook of several levels is flushed once
   bool all = true;
-  for (const auto& level : *table) {
+  for (const auto& level : table->byLevel) {
     for (const auto& hook : level) {
       if (std::find(done.begin(), done.end(), hook.get()) != done.end()) continue;
       done.push_back(hook.get());

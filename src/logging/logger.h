@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,15 +58,35 @@ class Logger {
   void SetExitFunc(std::function<void(int)> exit);
 
   const Formatter& GetFormatter() const { return *formatter_; }
-  // Runs the hooks of the record's level; the first failure is printed and ends the run.
+  // Runs every hook of the record's level; a failing hook does not keep the record from the
+  // others. Failures are reported on standard error at most once per interval for each hook
+  // and cause, with the number of records that hook missed since its previous report.
   void Fire(Record& record) const;
+  // The least time between two reports of one hook's failure of one cause (a minute; tests).
+  void SetFailureReportInterval(std::chrono::nanoseconds interval);
   void Exit(int status) const;
   // Flushes every hook that delivers in the background, all within `limit` (the process is
   // about to end); true when every hook has delivered everything.
   bool Flush(std::chrono::milliseconds limit) const;
 
  private:
-  using HookTable = std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()>;
+  // What is known of one hook's failures: the records each cause cost since its last report.
+  struct SinkFailures {
+    struct Cause {
+      std::chrono::steady_clock::time_point reportedAt;
+      std::uint64_t missed = 0;
+    };
+    std::mutex mu;
+    std::map<std::string, Cause, std::less<>> causes;
+  };
+  struct HookTable {
+    std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()> byLevel;
+    std::map<const Hook*, std::shared_ptr<SinkFailures>> failures;  // one per hook
+  };
+  static void AddToTable(HookTable& table, const std::shared_ptr<Hook>& hook);
+  void ReportFailure(SinkFailures& failures, const core::Error& err) const;
+
+  std::atomic<std::int64_t> reportIntervalNs_{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
 
   std::atomic<std::uint32_t> threshold_{static_cast<std::uint32_t>(Level::kInfo)};
   std::unique_ptr<Formatter> formatter_;  // fixed at construction, safe to share

@@ -15,12 +15,20 @@ bool SameRotation(const RotationOptions& a, const RotationOptions& b) {
 // same file: records still in flight through the old hook table and new records must go through
 // one sink, or the two sinks would each track the size and, opening the file at the same moment,
 // one would move the other's lines aside.
+struct FileSinks {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<RotatingFile>> open;  // by path
+};
+
+FileSinks& OpenFileSinks() {
+  static FileSinks* const sinks = new FileSinks();  // never destroyed: threads log at exit
+  return *sinks;
+}
+
 std::shared_ptr<RotatingFile> FileSinkFor(const RotationOptions& options) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<RotatingFile>>* const open =
-      new std::map<std::string, std::weak_ptr<RotatingFile>>();
-  std::lock_guard lock(mu);
-  std::weak_ptr<RotatingFile>& slot = (*open)[options.path];
+  FileSinks& sinks = OpenFileSinks();
+  std::lock_guard lock(sinks.mu);
+  std::weak_ptr<RotatingFile>& slot = sinks.open[options.path];
   if (auto existing = slot.lock(); existing && SameRotation(existing->options(), options)) {
     return existing;
   }
@@ -30,6 +38,20 @@ std::shared_ptr<RotatingFile> FileSinkFor(const RotationOptions& options) {
 }
 
 }  // namespace
+
+std::size_t ReopenLogFiles() {
+  std::vector<std::shared_ptr<RotatingFile>> files;
+  {
+    FileSinks& sinks = OpenFileSinks();
+    std::lock_guard lock(sinks.mu);
+    for (const auto& [path, weak] : sinks.open) {
+      if (auto file = weak.lock()) files.push_back(std::move(file));
+    }
+  }
+  // A closed file is opened again by its next write, under its configured name.
+  for (const auto& file : files) (void)file->Close();
+  return files.size();
+}
 
 SystemLogger::SystemLogger(Entry base)
     : logger_(base.GetLogger()), base_(std::make_shared<const Entry>(std::move(base))) {}

@@ -155,4 +155,9 @@ struct SystemLoggerOptions {
 // Failures of the file show later, per record, as hook failures on standard error.
 std::shared_ptr<RotatingFile> DefaultSystemLoggerInit(const SystemLoggerOptions& options);
 
+// Closes every log file the system logger writes; the next record opens the file again by its
+// name, so a file moved away by an outside rotation (or a folder made writable again) is
+// followed. Returns the number of files closed.
+std::size_t ReopenLogFiles();
+
 }  // namespace logging

@@ -133,7 +133,8 @@ RequestStage::Measurement::Measurement(const RequestStage& stage, const core::Co
   outcome_.method = method;
   outcome_.routePattern = routePattern;
   outcome_.requestSize = requestSize;
-  if (state_->metric == StageMetric::kRequestDuration) {
+  if (state_->metric == StageMetric::kRequestDuration ||
+      state_->metric == StageMetric::kRequestDurationWide) {
     start_ = std::chrono::steady_clock::now();
   }
 }
@@ -143,7 +144,8 @@ void RequestStage::Measurement::End(int status, std::int64_t responseSize) {
   ended_ = true;
   outcome_.status = status;
   outcome_.responseSize = responseSize;
-  if (state_->metric == StageMetric::kRequestDuration) {
+  if (state_->metric == StageMetric::kRequestDuration ||
+      state_->metric == StageMetric::kRequestDurationWide) {
     outcome_.duration = std::chrono::steady_clock::now() - start_;
   }
   Record(*state_, *ctx_, outcome_);
@@ -177,8 +179,9 @@ void RequestStage::Record(const State& state, const core::Context& ctx,
     values = allValues;
   }
   // Summaries take no exemplars, so only the counter and the histogram ask for one.
-  const bool takesExemplar =
-      state.metric == StageMetric::kRequestsTotal || state.metric == StageMetric::kRequestDuration;
+  const bool takesExemplar = state.metric == StageMetric::kRequestsTotal ||
+                             state.metric == StageMetric::kRequestDuration ||
+                             state.metric == StageMetric::kRequestDurationWide;
   const std::optional<ExemplarLabels> exemplar =
       takesExemplar && state.exemplarGetter ? state.exemplarGetter(ctx) : std::nullopt;
 
@@ -189,6 +192,7 @@ void RequestStage::Record(const State& state, const core::Context& ctx,
       }
       break;
     case StageMetric::kRequestDuration:
+    case StageMetric::kRequestDurationWide:
       if (Histogram* histogram = state.histogram->WithLabelValues(values)) {
         const double seconds = std::chrono::duration<double>(outcome.duration).count();
         exemplar ? histogram->ObserveWithExemplar(seconds, *exemplar) : histogram->Observe(seconds);
@@ -208,6 +212,10 @@ void RequestStage::Record(const State& state, const core::Context& ctx,
 // ---- factory --------------------------------------------------------------------------
 
 std::vector<double> RequestDurationBuckets() { return ExponentialBuckets(0.1, 1.5, 5); }
+
+std::vector<double> WideRequestDurationBuckets() {
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60};
+}
 
 core::Result<RequestStage> MetricsFactory::NewStage(StageMetric metric) const {
   auto state = std::make_shared<RequestStage::State>();
@@ -230,6 +238,13 @@ core::Result<RequestStage> MetricsFactory::NewStage(StageMetric metric) const {
       state->histogram = std::make_shared<HistogramVec>(
           MetricOpts{std::string(kRequestDurationName), "Tracks the latencies for HTTP requests."},
           RequestDurationBuckets(), labelNames);
+      collector = state->histogram;
+      break;
+    case StageMetric::kRequestDurationWide:
+      state->histogram = std::make_shared<HistogramVec>(
+          MetricOpts{std::string(kRequestDurationWideName),
+                     "Tracks the latencies for HTTP requests, from 5 ms to 60 s."},
+          WideRequestDurationBuckets(), labelNames);
       collector = state->histogram;
       break;
     case StageMetric::kRequestSize:
@@ -257,6 +272,9 @@ core::Result<RequestStage> MetricsFactory::RequestsTotal() const {
 }
 core::Result<RequestStage> MetricsFactory::RequestDuration() const {
   return NewStage(StageMetric::kRequestDuration);
+}
+core::Result<RequestStage> MetricsFactory::RequestDurationWide() const {
+  return NewStage(StageMetric::kRequestDurationWide);
 }
 core::Result<RequestStage> MetricsFactory::RequestSize() const {
   return NewStage(StageMetric::kRequestSize);

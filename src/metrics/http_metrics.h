@@ -103,7 +103,13 @@ struct RequestOutcome {
   std::chrono::nanoseconds duration{0};
 };
 
-enum class StageMetric { kRequestsTotal, kRequestDuration, kRequestSize, kResponseSize };
+enum class StageMetric {
+  kRequestsTotal,
+  kRequestDuration,
+  kRequestSize,
+  kResponseSize,
+  kRequestDurationWide,
+};
 
 // One measuring stage. Cheap to copy; safe to use from any number of request threads.
 class RequestStage {
@@ -150,15 +156,20 @@ inline constexpr std::string_view kRequestsTotalName = "http_requests_total";
 inline constexpr std::string_view kRequestDurationName = "http_request_duration_seconds";
 inline constexpr std::string_view kRequestSizeName = "http_request_size_bytes";
 inline constexpr std::string_view kResponseSizeName = "http_response_size_bytes";
+inline constexpr std::string_view kRequestDurationWideName = "http_request_duration_seconds_wide";
 
 // 0.1, 0.15, 0.225, 0.3375, 0.50625 (and +Inf).
 std::vector<double> RequestDurationBuckets();
+// 5 ms to 60 s (and +Inf), for latency alerts on slow routes such as load-data.
+std::vector<double> WideRequestDurationBuckets();
 
 class MetricsFactory {
  public:
   // Each call creates and registers its metric, so each is called once; a second call fails.
   core::Result<RequestStage> RequestsTotal() const;
   core::Result<RequestStage> RequestDuration() const;
+  // The same latencies with buckets from 5 ms to 60 s.
+  core::Result<RequestStage> RequestDurationWide() const;
   core::Result<RequestStage> RequestSize() const;
   core::Result<RequestStage> ResponseSize() const;
   // The GET /metrics_v2 handler; registers its error counter.

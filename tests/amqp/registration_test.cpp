@@ -155,7 +155,8 @@ TEST(RegisteredService, UnreachableBrokerStopsTheProcessAfterRegistration) {
   EXPECT_NE(service.Stderr().find("di - provideRabbit Dial failed: di provideRabbit Dial failed: "),
             std::string::npos)
       << service.Stderr();
-  EXPECT_FALSE(stub.Modules().empty()) << "the registration came first";
+  EXPECT_FALSE(stub.Requests("POST", "/api/module/v1/discovery").empty()) << "the registration came first";
+  EXPECT_TRUE(stub.Modules().empty()) << "deregistered before the exit";
   std::error_code ignored;
   fs::remove_all(logDir, ignored);
 }

@@ -141,7 +141,7 @@ TEST_F(BinaryTest, EchoFormats) {
     EXPECT_NE(line.find('='), std::string::npos) << line;
     ++assignments;
   }
-  EXPECT_EQ(assignments, 27);
+  EXPECT_EQ(assignments, 28);
   // The bounds of the log shipping queue, with their defaults.
   EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_LOG_SHIP_QUEUE_RECORDS=10000\n"), std::string::npos);
   EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_LOG_SHIP_QUEUE_BYTES=16777216\n"), std::string::npos);
@@ -196,7 +196,7 @@ TEST_F(BinaryTest, FatalStartFailures) {
       << badValue.err;
   env_.erase("QUARRENDEL_PLUGIN_VERTICA_LOG_LVL");
 
-  // Database TLS settings are checked at start, not at the first request.
+  // Database TLS settings and the shutdown grace are checked at start, not when first used.
   struct BadSetting {
     const char* var;
     const char* value;
@@ -204,7 +204,9 @@ TEST_F(BinaryTest, FatalStartFailures) {
   };
   for (const BadSetting& bad :
        {BadSetting{"DATABASE_TLS_MODE", "strict", "database.tls_mode"},
-        BadSetting{"DATABASE_TLS_CA_FILE", "/nonexistent/ca.pem", "database.tls_ca_file"}}) {
+        BadSetting{"DATABASE_TLS_CA_FILE", "/nonexistent/ca.pem", "database.tls_ca_file"},
+        BadSetting{"HTTP_SHUTDOWN_GRACE", "21", "http.shutdown_grace"},
+        BadSetting{"HTTP_SHUTDOWN_GRACE", "-1", "http.shutdown_grace"}}) {
     env_[std::string("QUARRENDEL_PLUGIN_VERTICA_") + bad.var] = bad.value;
     Outcome run = Run({"run"});
     EXPECT_EQ(run.status, 1) << bad.var;

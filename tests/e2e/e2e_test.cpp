@@ -247,8 +247,8 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
   EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
   std::string want =
       R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":")" + LogPath().string() +
-      R"(","WithResponse":true},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
+      R"(","WithResponse":true,"ShipQueueRecords":10000,"ShipQueueBytes":16777216},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0,"shutdown_grace":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
   EXPECT_EQ(r->body, want);
   ASSERT_EQ(service->Stop(SIGTERM), 0);
   auto lines =
@@ -330,7 +330,7 @@ TEST_P(ServiceE2E, SigtermStopsGracefully) {
   // the two run in different threads, so their lines may come in either order.
   std::vector<std::string> stopLines(lifecycle.begin() + 2, lifecycle.end());
   std::sort(stopLines.begin(), stopLines.end());
-  EXPECT_EQ(stopLines[0], "error HttpServer Start ListenAndServe failed: http: Server closed");
+  EXPECT_EQ(stopLines[0], "info HTTP server closed");
   EXPECT_EQ(stopLines[1],
             "info registered hook finished termination in D (out of maximum 10s) for component: "
             "\"httpServer\" (order: 2)");
@@ -351,7 +351,7 @@ TEST_P(ServiceE2E, ARequestStillRunningAtTheStopTimesTheHookOut) {
             "registered hook timed out after 10s for component: \"httpServer\" (order: 2)");
 }
 
-TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
+TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusOne) {
   StartService();
   if (!service) return;
   EXPECT_EQ(service->Stop(SIGTERM), 0);
@@ -374,7 +374,7 @@ TEST_P(ServiceE2E, PortAlreadyTakenStopsWithStatusZero) {
   auto status = p.WaitExit(20s);
   ::close(holder);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   EXPECT_TRUE(p.Stdout().starts_with("Running with "));
   bool sawBindError = false;
   for (const auto& r : ParseLog(ReadFile(dir / "service.log"))) {
@@ -445,7 +445,7 @@ TEST_P(ServiceE2E, TheBodyLimitComesFromTheFileOrTheEnvironment) {
     testhttp::Connection settings(p);
     auto r = settings.RoundTrip(testhttp::Get("/api/module/v1/config"));
     ASSERT_TRUE(r) << c.name;
-    EXPECT_NE(r->body.find(R"("max_body_size":1})"), std::string::npos) << c.name << ": " << r->body;
+    EXPECT_NE(r->body.find(R"("max_body_size":1,)"), std::string::npos) << c.name << ": " << r->body;
 
     // 1 MiB is read (the route answers for itself); one byte more is refused before the body.
     testhttp::Connection atLimit(p, 10s);

@@ -213,7 +213,7 @@ TEST_F(FormatterTest, ThresholdStopsRecordsBeforeAnySink) {
   }
 }
 
-TEST_F(FormatterTest, FirstFailingHookStopsTheRestAndIsReported) {
+TEST_F(FormatterTest, AFailingHookIsReportedAndTheOthersStillGetTheRecord) {
   auto after = std::make_shared<logging_test::CountingHook>();
   entry_.GetLogger()->ReplaceHooks({std::make_shared<logging::WriterHook>(sink_),
                                     std::make_shared<logging_test::FailingHook>("broker gone"),
@@ -221,9 +221,9 @@ TEST_F(FormatterTest, FirstFailingHookStopsTheRestAndIsReported) {
   ::testing::internal::CaptureStderr();
   entry_.Info("x");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Failed to fire hook: broker gone\n");
+  EXPECT_EQ(err, "Failed to fire hook: broker gone (1 record missed by this sink)\n");
   EXPECT_EQ(sink_->Writes().size(), 1u);
-  EXPECT_EQ(after->fired, 0);
+  EXPECT_EQ(after->fired, 1);
 }
 
 TEST_F(FormatterTest, EntryOperationsLeaveTheBaseUntouched) {
@@ -285,6 +285,38 @@ TEST_F(FormatterTest, WriterLogsOneRecordPerLine) {
 
   entry_.Writer()->Write("plain\n");
   EXPECT_NE(LastLine().find("logLevel=info message=plain "), std::string::npos) << LastLine();
+}
+
+// A sink that fails with whatever cause it is set to.
+class SwitchingFailureHook : public logging::Hook {
+ public:
+  std::vector<logging::Level> Levels() const override {
+    return {logging::kAllLevels.begin(), logging::kAllLevels.end()};
+  }
+  core::Result<void> Fire(logging::Record&) override { return core::Fail(cause); }
+  std::string cause = "disk full";
+};
+
+TEST_F(FormatterTest, HookFailuresAreReportedOncePerIntervalAndCauseWithTheMissedCount) {
+  auto failing = std::make_shared<SwitchingFailureHook>();
+  auto other = std::make_shared<logging_test::CountingHook>();
+  entry_.GetLogger()->ReplaceHooks({failing, other});
+  entry_.GetLogger()->SetFailureReportInterval(std::chrono::hours(1));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) entry_.Info("x");
+  failing->cause = "folder gone";
+  entry_.Info("y");  // a new cause is reported at once
+  failing->cause = "disk full";
+  entry_.Info("z");  // within the interval: counted, not reported
+  entry_.GetLogger()->SetFailureReportInterval(std::chrono::nanoseconds(0));
+  entry_.Info("w");  // the interval has passed: reported with what was missed meanwhile
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  entry_.GetLogger()->SetFailureReportInterval(std::chrono::minutes(1));
+  EXPECT_EQ(err,
+            "Failed to fire hook: disk full (1 record missed by this sink)\n"
+            "Failed to fire hook: folder gone (1 record missed by this sink)\n"
+            "Failed to fire hook: disk full (6 records missed by this sink)\n");
+  EXPECT_EQ(other->fired, 8);
 }
 
 }  // namespace

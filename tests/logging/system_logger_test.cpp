@@ -120,7 +120,7 @@ TEST_F(SystemLoggerTest, RecordBelowTheThresholdReachesNoSink) {
   EXPECT_EQ(console_->Writes().size(), 1u);
 }
 
-TEST_F(SystemLoggerTest, UnwritableDirectoryReportsEveryRecordAndSkipsTheConsole) {
+TEST_F(SystemLoggerTest, UnwritableDirectoryIsReportedOnceAndTheConsoleGetsEveryRecord) {
   SystemLoggerOptions options = Options();
   options.path = "/proc/dv-logging-test/service.log";  // /proc refuses new directories
   logging::DefaultSystemLoggerInit(options);
@@ -129,11 +129,10 @@ TEST_F(SystemLoggerTest, UnwritableDirectoryReportsEveryRecordAndSkipsTheConsole
   for (int i = 0; i < 3; ++i) ProcessLogger().ErrorlnWithCtx(core::Context::Background(), "x", i);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const std::string once =
-      "Failed to fire hook: can't make directories for new logfile: mkdir /proc/dv-logging-test: "
-      "no such file or directory\n";
-  EXPECT_EQ(err, once + once + once);
-  EXPECT_TRUE(console_->Writes().empty());
+  EXPECT_EQ(err,
+            "Failed to fire hook: can't make directories for new logfile: mkdir /proc/dv-logging-test: "
+            "no such file or directory (1 record missed by this sink)\n");
+  EXPECT_EQ(console_->Writes().size(), 3u);
 }
 
 TEST_F(SystemLoggerTest, OversizeRecordIsAHookFailure) {
@@ -144,7 +143,7 @@ TEST_F(SystemLoggerTest, OversizeRecordIsAHookFailure) {
   ProcessLogger().Info(std::string(300, 'x'));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("Failed to fire hook: write length ")) << err;
-  EXPECT_TRUE(err.ends_with(" exceeds maximum file size 200\n")) << err;
+  EXPECT_TRUE(err.ends_with(" exceeds maximum file size 200 (1 record missed by this sink)\n")) << err;
 }
 
 TEST_F(SystemLoggerTest, ReinitialisationReachesHoldersOfTheHandle) {

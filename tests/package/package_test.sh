@@ -130,6 +130,7 @@ check_eq "template ExecStart" "/usr/bin/database-vertica --config /etc/quarrende
 # the targets they name exist); it exits 0 on unknown keys and bad values, so any output fails.
 if command -v systemd-analyze >/dev/null && [[ -d /lib/systemd/system ]]; then
   cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+  install -D -m 0755 "$(type -P kill)" "$root/bin/kill"  # ExecReload= names it
   for u in database-vertica.service database-vertica@a.service; do
     out="$(systemd-analyze verify --root="$root" "/lib/systemd/system/$u" 2>&1)"
     status=$?
@@ -143,14 +144,15 @@ fi
 check_eq "unpacked version" "Version: $version" \
   "$(run_binary "$root/usr/bin/database-vertica" --config "$work/none.json" version)"
 # The shipped configuration is read without complaint and differs from the built-in defaults
-# only in the log file, which it puts into the unit's log folder. (echo writes no log record,
+# only in the log file, which it puts into the unit's log folder, and in the shutdown grace. (echo writes no log record,
 # so nothing is created there.)
 conffile="$root/etc/quarrendel/platform/plugins/database-vertica/config.json"
 shipped="$("$root/usr/bin/database-vertica" --config "$conffile" \
   echo --format env 2>"$work/shipped.err" | grep = | sort)"
 grep -q 'MergeInConfig failed' "$work/shipped.err" && fail "the shipped configuration was not read: $(cat "$work/shipped.err")"
 defaults="$(run_binary "$root/usr/bin/database-vertica" --config "$work/none.json" echo --format env | grep = | sort)"
-expected="$(sed 's|^QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=.*|QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=/var/log/database-vertica/database-vertica.log|' <<<"$defaults" | sort)"
+expected="$(sed -e 's|^QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=.*|QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=/var/log/database-vertica/database-vertica.log|' \
+  -e 's|^QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=.*|QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=20|' <<<"$defaults" | sort)"
 check_eq "shipped configuration" "$expected" "$shipped"
 
 if ((failures > 0)); then

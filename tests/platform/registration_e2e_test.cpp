@@ -232,7 +232,7 @@ TEST(RegistrationE2E, DeregistrationRunsWhileTheServerStillServes) {
   EXPECT_LT(registryHook, serverHook);
 }
 
-TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersWithIdZero) {
+TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersNothing) {
   struct Case {
     std::string name;
     discovery_stub::Scripted registerAnswer;
@@ -265,9 +265,8 @@ TEST(RegistrationE2E, AMisbehavingDiscoveryNeverStopsTheApiAndAStopDeregistersWi
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitExit(30s), 0);
-    auto deletes = stub.Requests("DELETE", kRegisterPath);
-    ASSERT_EQ(deletes.size(), 1u);
-    EXPECT_EQ(deletes[0].path, kRegisterPath + "/0");
+    // Never registered: no deregistration (of id 0 or any other).
+    EXPECT_TRUE(stub.Requests("DELETE", kRegisterPath).empty());
   }
 }
 

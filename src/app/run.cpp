@@ -13,6 +13,7 @@
 #include "api/router.h"
 #include "app/components.h"
 #include "app/platform_providers.h"
+#include "connector/session_metrics.h"
 #include "connector/use_case.h"
 #include "platform/http_client.h"
 #include "platform/storage_client.h"
@@ -111,6 +112,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     // queue drops joins it (with the service label) and shows 0 before shipping begins, so an
     // alert on its increase has a series to watch.
     (void)amqp::DroppedLogRecords();
+    (void)connector::SessionMetrics();  // the database session series, at 0 from the start
     return std::make_shared<api::MetricsWiring>(std::move(*wiring));
   }));
   add(c.Provide<HealthCheckHandler>([](Container&) -> Made<HealthCheckHandler> {
@@ -132,6 +134,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
       cfg.Database.TlsMode,     cfg.Database.TlsCaFile,   cfg.Database.TlsCertFile,
       cfg.Database.TlsKeyFile,  cfg.Database.LoadBalance,
       std::chrono::seconds(cfg.Database.NodeConnectTimeout)};
+  connectOptions.sessions = {std::chrono::seconds(cfg.Database.IdleTimeout), cfg.Database.MaxIdleConnections, cfg.Database.MaxOpenedConnections, std::chrono::seconds(cfg.Database.MaxLifetime), cfg.Database.MaxIdleConnectionsTotal};
   add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath,
                                 connectOptions](Container& c) -> Made<PluginUseCase> {
     // The file storage client and the outbound HTTP client are built at start with the use
@@ -233,6 +236,7 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
       if (core::Error err = server->Shutdown(ctx)) {
         logging::ProcessLogger().LogWithCtx(logging::Level::kError, ctx, err.Text());
       }
+      connector::CloseDatabaseSessions();  // idle database sessions end once no request runs
     });
     group.Go([server](const core::Context& ctx) -> core::Error {
       core::Error err = server->Start(ctx);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "connector/connect.h"
 #include "connector/pool_closer.h"
 #include "connector/statements.h"
 #include "connector/use_case.h"
@@ -243,18 +244,24 @@ core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
         "plugin_use_case useCase AggregateGetColumns getColumns Rows failed", err);
   };
   auto rows = getColumnsWithWrap(ctx, *pool, *text);
+  bool probe = true;
   if (!rows) {
     log_.ErrorfWithCtx(ctx, "plugin_use_case useCase AggregateGetColumns withWrap failed: %v",
                        rows.error());
+    probe = false;
     rows = getColumns(ctx, *pool, *text);
     if (!rows) return core::Fail(rowsFailed(rows.error()));
   }
   if (rows->Columns().empty()) {
+    if (probe) connector::EndProbe(*rows);
     rows->Close();
+    probe = false;
     rows = getColumns(ctx, *pool, *text);
     if (!rows) return core::Fail(rowsFailed(rows.error()));
   }
-  return plugin::GetColumnsResponse{ColumnList(rows->Columns()), std::nullopt};
+  plugin::GetColumnsResponse answer{ColumnList(rows->Columns()), std::nullopt};
+  if (probe) connector::EndProbe(*rows);
+  return answer;
 }
 
 }  // namespace plugin_use_case

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "connector/session_metrics.h"
 #include "http/service_error.h"
 
 namespace connector {
@@ -30,18 +31,15 @@ void CloseQuietly(const core::Context& ctx, const sql::Pool& pool,
   }
 }
 
-void RunAttempt(const core::Context& ctx, const std::string& dsn,
+void RunAttempt(const core::Context& ctx, sql::Pool opened,
                 const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
   std::optional<sql::Pool> pool;
   core::Error failure;
-  auto opened = sql::Pool::Open(kDriverName, dsn);
-  if (!opened) {
-    failure = http::BadRequestError("bad credentials", opened.error());
-  } else if (auto pinged = opened->Ping(ctx); !pinged) {
-    CloseQuietly(ctx, *opened, log);
+  if (auto pinged = opened.Ping(ctx); !pinged) {
+    CloseQuietly(ctx, opened, log);
     failure = http::BadRequestError("connect failed", pinged.error());
   } else {
-    pool = std::move(*opened);
+    pool = std::move(opened);
   }
 
   std::unique_lock lock(attempt->mutex);
@@ -60,13 +58,35 @@ void RunAttempt(const core::Context& ctx, const std::string& dsn,
 
 core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
                                       std::chrono::milliseconds limit,
-                                      const logging::ContextLogger& log) {
+                                      const logging::ContextLogger& log,
+                                      std::shared_ptr<sql::SessionPool> sessions,
+                                      bool freshLogin) {
+  sql::PoolOptions options;
+  options.Sessions = std::move(sessions);
+  options.OneLogin = true;
+  options.LoginLimit = limit;
+  auto opened = sql::Pool::Open(kDriverName, std::move(dsn), std::move(options));
+  if (!opened) {
+    return core::Fail(core::Error::Wrap(http::BadRequestError("bad credentials", opened.error()),
+                                        "connection_service connService Connect Open failed"));
+  }
+  // An idle session of the identity, or the right to log in (waited for at the cap with the
+  // request's own context: the time limit below is the login's).
+  auto reserved = opened->Reserve(ctx, freshLogin);
+  if (!reserved) {
+    CloseQuietly(ctx, *opened, log);
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    return core::Fail(core::Error::Wrap(http::BadRequestError("connect failed", reserved.error()),
+                                        "connection_service connService Connect Open failed"));
+  }
+  if (*reserved) return std::move(*opened);
+
   auto attempt = std::make_shared<Attempt>();
   // The attempt ends with the request, and also when the wait below gives up: an attempt
   // nobody waits for must not keep a socket and a thread (a silent server never answers).
   auto [attemptCtx, cancelAttempt] = core::Context::WithCancel(ctx);
-  std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
-    RunAttempt(attemptCtx, dsn, attempt, log);
+  std::thread([attemptCtx, pool = std::move(*opened), attempt, &log]() mutable {
+    RunAttempt(attemptCtx, std::move(pool), attempt, log);
   }).detach();
 
   auto deadline = core::Clock::now() + limit;
@@ -86,6 +106,7 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
   if (gaveUp) {
     cancelAttempt();
     if (ctx.Done()) return core::Fail(ctx.Err());
+    CountConnectFailure("time-out");
     return core::Fail(std::string(kConnectTimeoutText));
   }
   // The attempt has finished with the fields: they are the waiter's now. An attempt that

@@ -83,4 +83,9 @@ namespace connector {
 std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
     std::string spillFolder = {}, plugin_service::ConnectOptions options = {});
 
+// Closes the idle database sessions of every use case NewVerticaUseCase made (each gets a
+// Terminate, so the database sees the session end); a session a request gives back later is
+// closed too. The stop sequence calls it once the HTTP server has stopped. Idempotent.
+void CloseDatabaseSessions();
+
 }  // namespace connector

@@ -850,6 +850,22 @@ bool Connection::Reusable() const {
   return !closed_ && !broken_.load() && !busy_ && txStatus_ != 'E';
 }
 
+bool Connection::Clean() const { return Reusable() && txStatus_ == 'I'; }
+
+bool Connection::LostWhileIdle() const {
+  if (!Reusable() || socket_.Get() < 0) return true;
+  // Nothing is owed to an idle session: any byte, already held or waiting on the socket, is
+  // the server's goodbye (an error, a TLS close) or a message nobody asked for.
+  if (frames_.Buffered() > 0 || (tls_ && tls_->Pending())) return true;
+  char byte = 0;
+  for (;;) {
+    ssize_t n = ::recv(socket_.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;  // 0: the server closed it
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset, say
+  }
+}
+
 // ---- queries -----------------------------------------------------------------------------
 
 Result<void> Connection::DrainToReady() {

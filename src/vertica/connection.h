@@ -70,6 +70,8 @@ class Connection final : public sql::driver::Conn {
                                                          std::span<const sql::Value> args) override;
   core::Result<void> Ping(const core::Context& ctx) override;
   bool Reusable() const override;
+  bool Clean() const override;
+  bool LostWhileIdle() const override;
   void Close() override;
 
   // Session facts.

@@ -238,6 +238,8 @@ Step Channel::Write(const char* data, std::size_t size, std::size_t* done) {
   return rc == 1 ? Step::kDone : Outcome(rc);
 }
 
+bool Channel::Pending() const { return SSL_pending(ssl_) > 0; }
+
 std::string Channel::Protocol() const { return SSL_get_version(ssl_); }
 
 }  // namespace vertica::tls

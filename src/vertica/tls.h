@@ -59,6 +59,8 @@ class Channel {
   // The reason of the last kFailed step (OpenSSL's text, the certificate check's when it was
   // the check that failed).
   const std::string& Failure() const { return failure_; }
+  // Bytes already decrypted and not read yet.
+  bool Pending() const;
   // "TLSv1.3" and such, once the handshake is done.
   std::string Protocol() const;
 

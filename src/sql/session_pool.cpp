@@ -1,0 +1,250 @@
+#include "sql/session_pool.h"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <stop_token>
+#include <vector>
+
+namespace sql {
+
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+void CloseAll(std::vector<std::unique_ptr<driver::Conn>>& conns) {
+  for (auto& c : conns) {
+    if (c) c->Close();
+  }
+  conns.clear();
+}
+
+}  // namespace
+
+SessionPool::SessionPool(SessionPoolOptions options, std::shared_ptr<SessionEvents> events)
+    : options_(options), events_(events ? std::move(events) : std::make_shared<SessionEvents>()) {
+  if (RAND_bytes(key_, sizeof key_) != 1) {
+    // No entropy source: a fixed key would let anyone who knows it compute identities.
+    std::abort();
+  }
+  if (options_.Reuse()) timer_ = std::thread([this] { Sweep(); });
+}
+
+SessionPool::~SessionPool() { Close(); }
+
+std::string SessionPool::Identity(std::string_view driverName, std::string_view dsn) const {
+  std::string text;
+  text.reserve(driverName.size() + 1 + dsn.size());
+  text.append(driverName).push_back('\n');
+  text.append(dsn);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  std::fill(text.begin(), text.end(), '\0');  // the password was in it
+  return out;
+}
+
+bool SessionPool::Expired(const Session& s, core::Clock::time_point now) const {
+  return options_.maxLifetime.count() > 0 && now - s.opened >= options_.maxLifetime;
+}
+
+void SessionPool::ForgetLocked(const std::string& identity, bool idleToo) {
+  auto it = buckets_.find(identity);
+  if (it == buckets_.end()) return;
+  --it->second.open;
+  if (idleToo) --it->second.idle;
+  --open_;
+  if (it->second.open <= 0) buckets_.erase(it);
+}
+
+void SessionPool::NotifyLocked() {
+  ++generation_;
+  changed_.notify_all();
+}
+
+void SessionPool::ReportLocked() { events_->Counts(idle_.size(), open_ - idle_.size()); }
+
+core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Context& ctx,
+                                                                  const std::string& identity,
+                                                                  bool allowIdle, Wait wait) {
+  const bool reuse = options_.Reuse();
+  const std::int64_t cap = reuse ? options_.maxOpenPerIdentity : 0;
+  std::optional<core::Clock::time_point> waitingSince;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_ || ctx.Done()) {
+      if (auto it = buckets_.find(identity); it != buckets_.end() && it->second.open <= 0) {
+        buckets_.erase(it);
+      }
+      if (closed_) return core::Fail("sql: database sessions are closed");
+      return core::Fail(ctx.Err());
+    }
+    Bucket& bucket = buckets_[identity];
+    // The most recently used idle session of the identity: older ones age out first.
+    if (allowIdle && bucket.idle > 0) {
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->identity != identity) continue;
+        Session s = std::move(it->session);
+        idle_.erase(std::next(it).base());
+        --bucket.idle;  // still counted open: in use from now on
+        ReportLocked();
+        lock.unlock();
+        if (!Expired(s, core::Clock::now()) && !s.conn->LostWhileIdle()) {
+          if (waitingSince) events_->Waited(core::Clock::now() - *waitingSince);
+          events_->Reused();
+          return std::optional<Taken>(Taken{std::move(s)});
+        }
+        s.conn->Close();
+        s.conn.reset();
+        lock.lock();
+        ForgetLocked(identity, false);
+        ReportLocked();
+        NotifyLocked();
+        break;
+      }
+      continue;  // look again: the bucket may be gone, another idle one may be there
+    }
+    if (cap <= 0 || bucket.open < cap) {
+      ++bucket.open;
+      ++open_;
+      ReportLocked();
+      if (waitingSince) events_->Waited(core::Clock::now() - *waitingSince);
+      return std::optional<Taken>(Taken{});
+    }
+    if (!allowIdle && bucket.idle > 0) {
+      // A fresh login wanted while idle sessions fill the cap: the oldest of them makes room.
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->identity != identity) continue;
+        std::unique_ptr<driver::Conn> conn = std::move(it->session.conn);
+        idle_.erase(it);
+        --bucket.idle;  // its slot passes to the taker
+        ReportLocked();
+        lock.unlock();
+        conn->Close();
+        if (waitingSince) events_->Waited(core::Clock::now() - *waitingSince);
+        return std::optional<Taken>(Taken{});
+      }
+    }
+    if (wait == Wait::kNever) {
+      if (bucket.open <= 0) buckets_.erase(identity);
+      return std::optional<Taken>();
+    }
+    if (!waitingSince) waitingSince = core::Clock::now();
+    // The wake-up on cancellation is registered without the lock (it takes the lock to
+    // notify); a change missed meanwhile shows in the generation count.
+    std::uint64_t seen = generation_;
+    lock.unlock();
+    {
+      std::stop_callback wake(ctx.StopToken(), [this] {
+        std::lock_guard l(mutex_);
+        changed_.notify_all();
+      });
+      lock.lock();
+      changed_.wait(lock, [&] { return generation_ != seen || closed_ || ctx.Done(); });
+      lock.unlock();
+    }
+    lock.lock();
+  }
+}
+
+void SessionPool::Give(const std::string& identity, Session session, bool clean) {
+  if (!session.conn) {
+    ReleaseSlot(identity);
+    return;
+  }
+  std::vector<std::unique_ptr<driver::Conn>> toClose;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = core::Clock::now();
+    auto it = buckets_.find(identity);
+    bool keep = clean && options_.Reuse() && !closed_ && it != buckets_.end() &&
+                it->second.idle < options_.maxIdlePerIdentity && !Expired(session, now);
+    if (keep) {
+      ++it->second.idle;
+      idle_.push_back({identity, std::move(session), now});
+      // Over the process-wide cap: the least recently used go first.
+      while (idle_.size() > static_cast<std::size_t>(options_.maxIdleTotal)) {
+        IdleSession oldest = std::move(idle_.front());
+        idle_.pop_front();
+        ForgetLocked(oldest.identity, true);
+        toClose.push_back(std::move(oldest.session.conn));
+      }
+    } else {
+      toClose.push_back(std::move(session.conn));
+      ForgetLocked(identity, false);
+    }
+    ReportLocked();
+    NotifyLocked();
+  }
+  CloseAll(toClose);
+}
+
+void SessionPool::ReleaseSlot(const std::string& identity) {
+  std::lock_guard lock(mutex_);
+  ForgetLocked(identity, false);
+  ReportLocked();
+  NotifyLocked();
+}
+
+void SessionPool::Close() {
+  std::vector<std::unique_ptr<driver::Conn>> toClose;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (IdleSession& s : idle_) {
+      ForgetLocked(s.identity, true);
+      toClose.push_back(std::move(s.session.conn));
+    }
+    idle_.clear();
+    ReportLocked();
+    NotifyLocked();
+    timerWake_.notify_all();
+  }
+  CloseAll(toClose);
+  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+}
+
+void SessionPool::Sweep() {
+  std::unique_lock lock(mutex_);
+  while (!closed_) {
+    timerWake_.wait_for(lock, kSweepEvery);
+    if (closed_) break;
+    auto now = core::Clock::now();
+    std::vector<std::unique_ptr<driver::Conn>> toClose;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since >= options_.idleTimeout || Expired(it->session, now)) {
+        ForgetLocked(it->identity, true);
+        toClose.push_back(std::move(it->session.conn));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (toClose.empty()) continue;
+    ReportLocked();
+    NotifyLocked();
+    lock.unlock();
+    CloseAll(toClose);
+    lock.lock();
+  }
+}
+
+std::size_t SessionPool::Idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::size_t SessionPool::InUse() const {
+  std::lock_guard lock(mutex_);
+  return open_ - idle_.size();
+}
+
+}  // namespace sql

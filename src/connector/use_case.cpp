@@ -16,6 +16,7 @@
 #include "plugin/descriptor.h"
 #include "sqlbuild/dialect.h"
 #include "vertica/driver.h"
+#include "vertica/tls.h"
 
 namespace plugin_use_case {
 
@@ -272,6 +273,9 @@ std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
     std::string spillFolder, plugin_service::ConnectOptions options) {
   vertica::RegisterDriver();
   sqlbuild::RegisterDialect(std::string(kDialect));
+  vertica::tls::SetReloadFailureLogger([](const std::string& line) {
+    logging::ProcessLogger().LogWithCtx(logging::Level::kError, core::Context::Background(), line);
+  });
   auto service = std::make_shared<plugin_service::pluginService>(
       logging::ProcessLogger(), connector::kConnectTimeout, std::move(options));
   {

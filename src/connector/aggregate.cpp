@@ -218,7 +218,9 @@ core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
         "sql: Scan error on column index 0, name %q: converting %s to int64 is unsupported",
         rows->Columns()[0].Name, value->DebugString()));
   }
-  return plugin::CountAggregateResponse{*count};
+  const std::int64_t total = *count;
+  (void)rows->Next();  // to the end of the one-row result: its session may serve others
+  return plugin::CountAggregateResponse{total};
 }
 
 core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(

@@ -370,7 +370,11 @@ core::Result<Value> Pool::QueryValue(const core::Context& ctx, std::string_view 
     return core::Fail("sql: no rows in result set");
   }
   if (rows->Columns().empty()) return core::Fail("sql: result has no columns");
-  return rows->Get(0);
+  auto value = rows->Get(0);
+  // Reading on to the end of a one-row result leaves its connection fit for another client;
+  // a longer result is left there.
+  if (value) (void)rows->Next();
+  return value;
 }
 
 core::Result<void> Pool::Close() const {

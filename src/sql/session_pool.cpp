@@ -148,7 +148,9 @@ core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Co
         changed_.notify_all();
       });
       lock.lock();
+      ++waiting_;
       changed_.wait(lock, [&] { return generation_ != seen || closed_ || ctx.Done(); });
+      --waiting_;
       lock.unlock();
     }
     lock.lock();
@@ -240,6 +242,11 @@ void SessionPool::Sweep() {
 std::size_t SessionPool::Idle() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+std::size_t SessionPool::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::size_t SessionPool::InUse() const {

@@ -98,6 +98,7 @@ class SessionPool {
 
   std::size_t Idle() const;
   std::size_t InUse() const;  // handed out (or being opened)
+  std::size_t Waiting() const;  // takers waiting at a cap
 
  private:
   struct IdleSession {
@@ -127,6 +128,7 @@ class SessionPool {
   std::map<std::string, Bucket, std::less<>> buckets_;
   std::list<IdleSession> idle_;  // least recently used first
   std::size_t open_ = 0;
+  std::size_t waiting_ = 0;
   bool closed_ = false;
   std::thread timer_;
 };

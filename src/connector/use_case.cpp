@@ -201,6 +201,22 @@ core::Result<plugin::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
 
   std::string q = pluginService_->PrepareSql(req.QueryFields);
   plugin::GetRowsResponse answer;  // rows stay null when the page is empty
+  // One login per request: the page and the count run side by side only when a second session
+  // of the identity is idle; otherwise one after the other on the request's session.
+  if (!pool->TakeIdle(ctx)) {
+    if (Error err = ReadPage(ctx, *pool, q, req, answer.Rows)) {
+      return core::Fail(Error::Wrap(Error::Wrap(err, "module_use_case useCase GetRows getRows failed"),
+                                    "module_use_case useCase GetRows Wait failed"));
+    }
+    auto total = ReadTotal(ctx, *pool, q);
+    if (!total) {
+      return core::Fail(
+          Error::Wrap(Error::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed"),
+                      "module_use_case useCase GetRows Wait failed"));
+    }
+    answer.Total = *total;
+    return answer;
+  }
   {
     // The first failure cancels the group's context, and with it the other statement on
     // the server.

@@ -125,18 +125,18 @@ struct Pool::State {
       if (options.Sessions) {
         // Holding a session already: never wait at the shared cap (another request may hold
         // what this one waits for, and wait for what this one holds).
-        auto wait = holding ? SessionPool::Wait::kNever : SessionPool::Wait::kAtCap;
         bool mayLogin = !holding || !options.OneLogin;
+        auto wait = !mayLogin ? SessionPool::Wait::kIdleOnly
+                    : holding ? SessionPool::Wait::kNever
+                              : SessionPool::Wait::kAtCap;
         ++open;  // provisionally: Close must see a connection on its way in
         lock.unlock();
-        auto taken = options.Sessions->Take(ctx, identity, allowIdle || holding,
-                                            mayLogin ? wait : SessionPool::Wait::kNever);
+        auto taken = options.Sessions->Take(ctx, identity, allowIdle || holding, wait);
         if (taken && *taken && (*taken)->idle) {
           Held h{std::move((*taken)->idle->conn), (*taken)->idle->opened, true, true};
           return h;
         }
-        if (taken && *taken && mayLogin) return LoginOnSlot(ctx);
-        if (taken && *taken) options.Sessions->ReleaseSlot(identity);  // no second login
+        if (taken && *taken) return LoginOnSlot(ctx);
         lock.lock();
         --open;
         if (!taken) return core::Fail(taken.error());
@@ -346,6 +346,24 @@ core::Result<bool> Pool::Reserve(const core::Context& ctx, bool freshLogin) cons
   }
   ++st.reserved;
   return false;
+}
+
+bool Pool::TakeIdle(const core::Context& ctx) const {
+  State& st = *state_;
+  if (!st.options.Sessions || ctx.Done()) return false;
+  auto taken = st.options.Sessions->Take(ctx, st.identity, true, SessionPool::Wait::kIdleOnly);
+  if (!taken || !*taken || !(*taken)->idle) return false;
+  std::unique_lock lock(st.mutex);
+  if (st.closed) {
+    lock.unlock();
+    st.options.Sessions->Give(st.identity, std::move(*(*taken)->idle), true);
+    return false;
+  }
+  ++st.open;
+  st.idle.push_back(Held{std::move((*taken)->idle->conn), (*taken)->idle->opened, false, true});
+  lock.unlock();
+  st.released.notify_all();
+  return true;
 }
 
 core::Result<Rows> Pool::Query(const core::Context& ctx, std::string_view sql,

@@ -79,6 +79,9 @@ class Pool {
   // the identity's cap until `ctx` ends; the next Ping or Query logs in with it (false).
   // Without shared sessions: false at once.
   core::Result<bool> Reserve(const core::Context& ctx, bool freshLogin) const;
+  // Adds an idle shared session of the identity to the pool's own, when one is there now: no
+  // login, no wait. Whether it did (so that two statements can run side by side).
+  bool TakeIdle(const core::Context& ctx) const;
   // Runs a statement; with arguments its "?" placeholders are bound by the server, never
   // spliced into the text.
   core::Result<Rows> Query(const core::Context& ctx, std::string_view sql,

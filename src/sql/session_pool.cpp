@@ -62,12 +62,13 @@ void SessionPool::ForgetLocked(const std::string& identity, bool idleToo) {
   --it->second.open;
   if (idleToo) --it->second.idle;
   --open_;
-  if (it->second.open <= 0) buckets_.erase(it);
+  NotifyOneLocked(it->second);
+  if (it->second.open <= 0 && it->second.waiters == 0) buckets_.erase(it);
 }
 
-void SessionPool::NotifyLocked() {
-  ++generation_;
-  changed_.notify_all();
+void SessionPool::NotifyOneLocked(Bucket& bucket) {
+  ++bucket.generation;
+  if (bucket.waiters > 0) bucket.changed.notify_one();
 }
 
 void SessionPool::ReportLocked() { events_->Counts(idle_.size(), open_ - idle_.size()); }
@@ -81,7 +82,8 @@ core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Co
   std::unique_lock lock(mutex_);
   for (;;) {
     if (closed_ || ctx.Done()) {
-      if (auto it = buckets_.find(identity); it != buckets_.end() && it->second.open <= 0) {
+      if (auto it = buckets_.find(identity);
+          it != buckets_.end() && it->second.open <= 0 && it->second.waiters == 0) {
         buckets_.erase(it);
       }
       if (closed_) return core::Fail("sql: database sessions are closed");
@@ -107,10 +109,13 @@ core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Co
         lock.lock();
         ForgetLocked(identity, false);
         ReportLocked();
-        NotifyLocked();
         break;
       }
       continue;  // look again: the bucket may be gone, another idle one may be there
+    }
+    if (wait == Wait::kIdleOnly) {
+      if (bucket.open <= 0 && bucket.waiters == 0) buckets_.erase(identity);
+      return std::optional<Taken>();
     }
     if (cap <= 0 || bucket.open < cap) {
       ++bucket.open;
@@ -134,26 +139,31 @@ core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Co
       }
     }
     if (wait == Wait::kNever) {
-      if (bucket.open <= 0) buckets_.erase(identity);
+      if (bucket.open <= 0 && bucket.waiters == 0) buckets_.erase(identity);
       return std::optional<Taken>();
     }
     if (!waitingSince) waitingSince = core::Clock::now();
+    // Counted as a waiter before the lock is let go: the bucket stays while this one waits.
     // The wake-up on cancellation is registered without the lock (it takes the lock to
     // notify); a change missed meanwhile shows in the generation count.
-    std::uint64_t seen = generation_;
+    std::uint64_t seen = bucket.generation;
+    ++bucket.waiters;
+    ++waiting_;
     lock.unlock();
     {
-      std::stop_callback wake(ctx.StopToken(), [this] {
+      std::stop_callback wake(ctx.StopToken(), [this, &bucket] {
         std::lock_guard l(mutex_);
-        changed_.notify_all();
+        bucket.changed.notify_all();
       });
       lock.lock();
-      ++waiting_;
-      changed_.wait(lock, [&] { return generation_ != seen || closed_ || ctx.Done(); });
-      --waiting_;
+      bucket.changed.wait(lock, [&] { return bucket.generation != seen || closed_ || ctx.Done(); });
       lock.unlock();
     }
     lock.lock();
+    --bucket.waiters;
+    --waiting_;
+    // Leaving without taking what this waiter was woken for: the next one may take it.
+    if (bucket.generation != seen && (closed_ || ctx.Done())) NotifyOneLocked(bucket);
   }
 }
 
@@ -172,6 +182,7 @@ void SessionPool::Give(const std::string& identity, Session session, bool clean)
     if (keep) {
       ++it->second.idle;
       idle_.push_back({identity, std::move(session), now});
+      NotifyOneLocked(it->second);
       // Over the process-wide cap: the least recently used go first.
       while (idle_.size() > static_cast<std::size_t>(options_.maxIdleTotal)) {
         IdleSession oldest = std::move(idle_.front());
@@ -184,7 +195,6 @@ void SessionPool::Give(const std::string& identity, Session session, bool clean)
       ForgetLocked(identity, false);
     }
     ReportLocked();
-    NotifyLocked();
   }
   CloseAll(toClose);
 }
@@ -193,7 +203,6 @@ void SessionPool::ReleaseSlot(const std::string& identity) {
   std::lock_guard lock(mutex_);
   ForgetLocked(identity, false);
   ReportLocked();
-  NotifyLocked();
 }
 
 void SessionPool::Close() {
@@ -207,7 +216,7 @@ void SessionPool::Close() {
     }
     idle_.clear();
     ReportLocked();
-    NotifyLocked();
+    for (auto& [name, bucket] : buckets_) bucket.changed.notify_all();
     timerWake_.notify_all();
   }
   CloseAll(toClose);
@@ -232,7 +241,6 @@ void SessionPool::Sweep() {
     }
     if (toClose.empty()) continue;
     ReportLocked();
-    NotifyLocked();
     lock.unlock();
     CloseAll(toClose);
     lock.lock();

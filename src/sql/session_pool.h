@@ -79,10 +79,11 @@ class SessionPool {
   struct Taken {
     std::optional<Session> idle;
   };
-  enum class Wait { kAtCap, kNever };
+  enum class Wait { kAtCap, kNever, kIdleOnly };
   // An idle session of the identity (when `allowIdle`; one the server closed while idle, or
   // past its lifetime, is closed and passed over) or a slot to open one. At the identity's cap:
   // with kAtCap waits until a session is given back or `ctx` ends; with kNever answers nullopt.
+  // kIdleOnly: an idle session or nullopt, never a slot.
   // A taker that wants a slot while idle sessions fill the cap closes one of those.
   core::Result<std::optional<Taken>> Take(const core::Context& ctx, const std::string& identity,
                                           bool allowIdle, Wait wait);
@@ -106,15 +107,21 @@ class SessionPool {
     Session session;
     core::Clock::time_point since;
   };
+  // The sessions of one identity, and the takers waiting at its cap. Kept while any session
+  // is open or any taker waits (a waiter holds a reference to it).
   struct Bucket {
     std::int64_t open = 0;  // idle + in use
     std::int64_t idle = 0;
+    int waiters = 0;
+    std::uint64_t generation = 0;  // counts the changes a waiter may take
+    std::condition_variable changed;
   };
   bool Expired(const Session& s, core::Clock::time_point now) const;
   // With the lock held: one session leaves; `idleToo` when it was counted idle.
   void ForgetLocked(const std::string& identity, bool idleToo);
   void ReportLocked();
-  void NotifyLocked();
+  // One waiter of the bucket may go on (a session came back, or a slot came free).
+  static void NotifyOneLocked(Bucket& bucket);
   void Sweep();
 
   SessionPoolOptions options_;
@@ -122,8 +129,6 @@ class SessionPool {
   unsigned char key_[32];
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a slot or an idle session came free, or the pool closed
-  std::uint64_t generation_ = 0;     // counts those changes
   std::condition_variable timerWake_;
   std::map<std::string, Bucket, std::less<>> buckets_;
   std::list<IdleSession> idle_;  // least recently used first

@@ -1,6 +1,9 @@
 #include "sql/session_pool.h"
 
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stop_token>
@@ -23,32 +26,46 @@ void CloseAll(std::vector<std::unique_ptr<driver::Conn>>& conns) {
 
 SessionPool::SessionPool(SessionPoolOptions options, std::shared_ptr<SessionEvents> events)
     : options_(options), events_(events ? std::move(events) : std::make_shared<SessionEvents>()) {
-  if (RAND_bytes(key_, sizeof key_) != 1) {
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof key) != 1) {
     // No entropy source: a fixed key would let anyone who knows it compute identities.
     std::abort();
   }
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_END};
+  if (mac_ == nullptr || EVP_MAC_init(mac_, key, sizeof key, params) != 1) std::abort();
+  OPENSSL_cleanse(key, sizeof key);
   if (options_.Reuse()) timer_ = std::thread([this] { Sweep(); });
 }
 
-SessionPool::~SessionPool() { Close(); }
+SessionPool::~SessionPool() {
+  Close();
+  EVP_MAC_CTX_free(mac_);
+}
 
 std::string SessionPool::Identity(std::string_view driverName, std::string_view dsn) const {
-  std::string text;
-  text.reserve(driverName.size() + 1 + dsn.size());
-  text.append(driverName).push_back('\n');
-  text.append(dsn);
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
+  std::size_t len = 0;
+  // A copy of the keyed context made at start: no algorithm lookup per call.
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(mac_);
+  if (ctx == nullptr || EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(driverName.data()),
+                                       driverName.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("\n"), 1) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(dsn.data()), dsn.size()) != 1 ||
+      EVP_MAC_final(ctx, mac, &len, sizeof mac) != 1) {
+    std::abort();  // out of memory: no identity can be told apart
+  }
+  EVP_MAC_CTX_free(ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len; ++i) {
     out.push_back(kHex[mac[i] >> 4]);
     out.push_back(kHex[mac[i] & 15]);
   }
-  std::fill(text.begin(), text.end(), '\0');  // the password was in it
   return out;
 }
 
@@ -90,8 +107,10 @@ core::Result<std::optional<SessionPool::Taken>> SessionPool::Take(const core::Co
       return core::Fail(ctx.Err());
     }
     Bucket& bucket = buckets_[identity];
-    // The most recently used idle session of the identity: older ones age out first.
-    if (allowIdle && bucket.idle > 0) {
+    // The most recently used idle session of the identity: older ones age out first. A taker
+    // that needs no session (one that would run a second statement side by side) leaves it
+    // to those waiting at the cap.
+    if (allowIdle && bucket.idle > 0 && !(wait == Wait::kIdleOnly && bucket.waiters > 0)) {
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->identity != identity) continue;
         Session s = std::move(it->session);

@@ -29,6 +29,8 @@
 #include "core/result.h"
 #include "sql/driver.h"
 
+using EVP_MAC_CTX = struct evp_mac_ctx_st;
+
 namespace sql {
 
 struct SessionPoolOptions {
@@ -126,7 +128,7 @@ class SessionPool {
 
   SessionPoolOptions options_;
   std::shared_ptr<SessionEvents> events_;
-  unsigned char key_[32];
+  EVP_MAC_CTX* mac_ = nullptr;  // HMAC-SHA-256 under the pool's key, copied per identity
 
   mutable std::mutex mutex_;
   std::condition_variable timerWake_;

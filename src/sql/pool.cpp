@@ -278,9 +278,10 @@ std::optional<std::string_view> Rows::Raw(std::size_t column) const {
 
 void Rows::Close() {
   if (rows_) {
-    // Left before its end: the connection may go on serving this pool (the driver reads a
-    // short rest or abandons it) but never another request.
-    if (!ended_ && lease_) lease_->held.tainted = true;
+    // Rows left before their end: the connection may go on serving this pool (the driver
+    // reads a short rest or abandons it) but never another request. A statement without a
+    // result (no columns) has no rows to leave.
+    if (!ended_ && lease_ && !rows_->Columns().empty()) lease_->held.tainted = true;
     rows_->Close();
     rows_.reset();
   }

@@ -19,6 +19,7 @@ struct Attempt {
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;  // the waiter gave up: a late pool is closed by the attempt
+  bool timedOut = false;   // the login ran out of the time limit itself
   std::optional<sql::Pool> pool;
   core::Error failure;
 };
@@ -35,8 +36,12 @@ void RunAttempt(const core::Context& ctx, sql::Pool opened,
                 const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
   std::optional<sql::Pool> pool;
   core::Error failure;
+  bool timedOut = false;
   if (auto pinged = opened.Ping(ctx); !pinged) {
     CloseQuietly(ctx, opened, log);
+    // The attempt's own context has no deadline: one that passed is the login's time limit,
+    // the same limit the waiter keeps, whichever of the two notices it first.
+    timedOut = pinged.error().Is(core::ContextDeadlineExceeded());
     failure = http::BadRequestError("connect failed", pinged.error());
   } else {
     pool = std::move(opened);
@@ -50,6 +55,7 @@ void RunAttempt(const core::Context& ctx, sql::Pool opened,
   }
   attempt->pool = std::move(pool);
   attempt->failure = std::move(failure);
+  attempt->timedOut = timedOut;
   attempt->done = true;
   attempt->cv.notify_all();
 }
@@ -113,6 +119,7 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
   // failed because the request was cancelled ends the wait with the cancellation, as when the
   // waiter sees the cancellation first.
   if (attempt->failure && ctx.Done()) return core::Fail(ctx.Err());
+  if (attempt->timedOut) return core::Fail(std::string(kConnectTimeoutText));  // counted at the login
   if (attempt->failure) {
     return core::Fail(
         core::Error::Wrap(attempt->failure, "connection_service connService Connect Open failed"));

@@ -19,6 +19,7 @@
 #include "app/discovery_metrics.h"
 #include "app/hangup.h"
 #include "app/platform_providers.h"
+#include "connector/session_metrics.h"
 #include "connector/use_case.h"
 #include "platform/http_client.h"
 #include "platform/storage_client.h"
@@ -123,6 +124,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     for (const auto& gauge : gauges) {
       if (auto ok = factory->registerer()->Register(gauge); !ok) return core::Fail(ok.error());
     }
+    (void)connector::SessionMetrics();  // the database session series, at 0 from the start
     return std::make_shared<api::MetricsWiring>(std::move(*wiring));
   }));
   add(c.Provide<HealthCheckHandler>([](Container&) -> Made<HealthCheckHandler> {
@@ -144,6 +146,7 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
       cfg.Database.TlsMode,     cfg.Database.TlsCaFile,   cfg.Database.TlsCertFile,
       cfg.Database.TlsKeyFile,  cfg.Database.LoadBalance,
       std::chrono::seconds(cfg.Database.NodeConnectTimeout)};
+  connectOptions.sessions = {std::chrono::seconds(cfg.Database.IdleTimeout), cfg.Database.MaxIdleConnections, cfg.Database.MaxOpenedConnections, std::chrono::seconds(cfg.Database.MaxLifetime), cfg.Database.MaxIdleConnectionsTotal};
   add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath,
                                 connectOptions](Container& c) -> Made<PluginUseCase> {
     // The file storage client and the outbound HTTP client are built at start with the use
@@ -293,6 +296,8 @@ int Run(const config::ServiceConfig& cfg, const RunOptions& options) {
                           const std::chrono::steady_clock::time_point graceEnds(
                               std::chrono::steady_clock::duration(stopStartedAt->load()) + grace);
                           StopServer(*server, ctx, graceEnds, grace, cancelServe);
+                          // Idle database sessions end once no request runs.
+                          connector::CloseDatabaseSessions();
                         });
     group.Go([server, serveCtx = serveCtx](const core::Context& ctx) -> core::Error {
       core::Error err = server->Start(serveCtx);

@@ -43,6 +43,10 @@ core::Error ValidateDatabase(const DatabaseSection& db) {
                             std::to_string(db.NodeConnectTimeout) +
                             " is not a positive number of seconds");
   }
+  if (db.IdleTimeout < 0) {
+    return core::Error::New("database.idle_timeout: " + std::to_string(db.IdleTimeout) +
+                            " is not a number of seconds (0 keeps no session past its request)");
+  }
   if (db.TlsCertFile.empty() != db.TlsKeyFile.empty()) {
     return core::Error::New(
         "database.tls_cert_file and database.tls_key_file: a client certificate needs both");

@@ -34,6 +34,9 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"database.tls_key_file", &Database.TlsKeyFile},
       {"database.load_balance", &Database.LoadBalance},
       {"database.node_connect_timeout", &Database.NodeConnectTimeout},
+      {"database.idle_timeout", &Database.IdleTimeout},
+      {"database.max_lifetime", &Database.MaxLifetime},
+      {"database.max_idle_connections_total", &Database.MaxIdleConnectionsTotal},
       {"debug.skip_cert_verify", &Debug.SkipCertVerify},
   };
 }
@@ -124,6 +127,12 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Bool(Database.LoadBalance);
   w.Key("NodeConnectTimeout");
   w.Int(Database.NodeConnectTimeout);
+  w.Key("IdleTimeout");
+  w.Int(Database.IdleTimeout);
+  w.Key("MaxLifetime");
+  w.Int(Database.MaxLifetime);
+  w.Key("MaxIdleConnectionsTotal");
+  w.Int(Database.MaxIdleConnectionsTotal);
   w.EndObject();
   w.Key("Debug");
   w.BeginObject();

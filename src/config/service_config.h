@@ -72,6 +72,9 @@ struct DatabaseSection {
   std::string TlsKeyFile;   // its private key (PEM); only the path is ever shown
   bool LoadBalance = false;
   std::int64_t NodeConnectTimeout = 5;  // seconds per node of a list in "host"
+  std::int64_t IdleTimeout = 0;  // seconds a session waits idle for the next request; 0: none kept
+  std::int64_t MaxLifetime = 1800;  // seconds a session may live before it is closed, not reused
+  std::int64_t MaxIdleConnectionsTotal = 256;  // idle sessions over all identities
 };
 struct DebugSection {
   bool SkipCertVerify = false;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "connector/connect.h"
 #include "connector/pool_closer.h"
 #include "connector/statements.h"
 #include "connector/use_case.h"
@@ -219,7 +220,9 @@ core::Result<plugin::CountAggregateResponse> useCase::CountAggregate(
         "sql: Scan error on column index 0, name %q: converting %s to int64 is unsupported",
         rows->Columns()[0].Name, value->DebugString()));
   }
-  return plugin::CountAggregateResponse{*count};
+  const std::int64_t total = *count;
+  (void)rows->Next();  // to the end of the one-row result: its session may serve others
+  return plugin::CountAggregateResponse{total};
 }
 
 core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
@@ -245,18 +248,24 @@ core::Result<plugin::GetColumnsResponse> useCase::AggregateGetColumns(
         "plugin_use_case useCase AggregateGetColumns getColumns Rows failed", err);
   };
   auto rows = getColumnsWithWrap(ctx, *pool, *text);
+  bool probe = true;
   if (!rows) {
     log_.ErrorfWithCtx(ctx, "plugin_use_case useCase AggregateGetColumns withWrap failed: %v",
                        rows.error());
+    probe = false;
     rows = getColumns(ctx, *pool, *text);
     if (!rows) return core::Fail(rowsFailed(rows.error()));
   }
   if (rows->Columns().empty()) {
+    if (probe) connector::EndProbe(*rows);
     rows->Close();
+    probe = false;
     rows = getColumns(ctx, *pool, *text);
     if (!rows) return core::Fail(rowsFailed(rows.error()));
   }
-  return plugin::GetColumnsResponse{ColumnList(rows->Columns()), std::nullopt};
+  plugin::GetColumnsResponse answer{ColumnList(rows->Columns()), std::nullopt};
+  if (probe) connector::EndProbe(*rows);
+  return answer;
 }
 
 }  // namespace plugin_use_case

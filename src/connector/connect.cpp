@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connector/parse_error.h"
+#include "connector/session_metrics.h"
 #include "core/descriptors.h"
 #include "http/service_error.h"
 
@@ -21,6 +22,7 @@ struct Attempt {
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;  // the waiter gave up: a late pool is closed by the attempt
+  bool timedOut = false;   // the login ran out of the time limit itself
   std::optional<sql::Pool> pool;
   core::Error failure;
 };
@@ -45,18 +47,19 @@ core::Error Answer(std::string message, const core::Error& cause, const core::Co
   return UnavailableIfOutOfDescriptors(cause);
 }
 
-void RunAttempt(const core::Context& ctx, const std::string& dsn,
+void RunAttempt(const core::Context& ctx, sql::Pool opened,
                 const std::shared_ptr<Attempt>& attempt, const logging::ContextLogger& log) {
   std::optional<sql::Pool> pool;
   core::Error failure;
-  auto opened = sql::Pool::Open(kDriverName, dsn);
-  if (!opened) {
-    failure = Answer("bad credentials", opened.error(), ctx, log);
-  } else if (auto pinged = opened->Ping(ctx); !pinged) {
-    CloseQuietly(ctx, *opened, log);
+  bool timedOut = false;
+  if (auto pinged = opened.Ping(ctx); !pinged) {
+    CloseQuietly(ctx, opened, log);
+    // The attempt's own context has no deadline: one that passed is the login's time limit,
+    // the same limit the waiter keeps, whichever of the two notices it first.
+    timedOut = pinged.error().Is(core::ContextDeadlineExceeded());
     failure = Answer("connect failed", pinged.error(), ctx, log);
   } else {
-    pool = std::move(*opened);
+    pool = std::move(opened);
   }
 
   std::unique_lock lock(attempt->mutex);
@@ -67,6 +70,7 @@ void RunAttempt(const core::Context& ctx, const std::string& dsn,
   }
   attempt->pool = std::move(pool);
   attempt->failure = std::move(failure);
+  attempt->timedOut = timedOut;
   attempt->done = true;
   attempt->cv.notify_all();
 }
@@ -75,14 +79,36 @@ void RunAttempt(const core::Context& ctx, const std::string& dsn,
 
 core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
                                       std::chrono::milliseconds limit,
-                                      const logging::ContextLogger& log) {
+                                      const logging::ContextLogger& log,
+                                      std::shared_ptr<sql::SessionPool> sessions,
+                                      bool freshLogin) {
+  sql::PoolOptions options;
+  options.Sessions = std::move(sessions);
+  options.OneLogin = true;
+  options.LoginLimit = limit;
+  auto opened = sql::Pool::Open(kDriverName, std::move(dsn), std::move(options));
+  if (!opened) {
+    return core::Fail(core::Error::Wrap(Answer("bad credentials", opened.error(), ctx, log),
+                                        "connection_service connService Connect Open failed"));
+  }
+  // An idle session of the identity, or the right to log in (waited for at the cap with the
+  // request's own context: the time limit below is the login's).
+  auto reserved = opened->Reserve(ctx, freshLogin);
+  if (!reserved) {
+    CloseQuietly(ctx, *opened, log);
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    return core::Fail(core::Error::Wrap(Answer("connect failed", reserved.error(), ctx, log),
+                                        "connection_service connService Connect Open failed"));
+  }
+  if (*reserved) return std::move(*opened);
+
   auto attempt = std::make_shared<Attempt>();
   // The attempt ends with the request, and also when the wait below gives up: an attempt
   // nobody waits for must not keep a socket and a thread (a silent server never answers).
   auto [attemptCtx, cancelAttempt] = core::Context::WithCancel(ctx);
   try {
-    std::thread([attemptCtx, dsn = std::move(dsn), attempt, &log] {
-      RunAttempt(attemptCtx, dsn, attempt, log);
+    std::thread([attemptCtx, pool = std::move(*opened), attempt, &log]() mutable {
+      RunAttempt(attemptCtx, std::move(pool), attempt, log);
     }).detach();
   } catch (const std::system_error& e) {
     cancelAttempt();
@@ -106,12 +132,14 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
   if (gaveUp) {
     cancelAttempt();
     if (ctx.Done()) return core::Fail(ctx.Err());
+    CountConnectFailure("time-out");
     return core::Fail(std::string(kConnectTimeoutText));
   }
   // The attempt has finished with the fields: they are the waiter's now. An attempt that
   // failed because the request was cancelled ends the wait with the cancellation, as when the
   // waiter sees the cancellation first.
   if (attempt->failure && ctx.Done()) return core::Fail(ctx.Err());
+  if (attempt->timedOut) return core::Fail(std::string(kConnectTimeoutText));  // counted at the login
   if (attempt->failure) {
     return core::Fail(
         core::Error::Wrap(attempt->failure, "connection_service connService Connect Open failed"));

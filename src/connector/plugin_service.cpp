@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "connector/connect.h"
+#include "connector/session_metrics.h"
 #include "connector/statements.h"
 #include "connector/text.h"
 #include "plugin/descriptor.h"
@@ -36,6 +37,16 @@ const std::unordered_set<std::string_view>& ExcludedTypes() {
 
 }  // namespace
 
+pluginService::pluginService(const logging::ContextLogger& log,
+                             std::chrono::milliseconds connectTimeout, ConnectOptions options,
+                             std::shared_ptr<sql::SessionPool> sessions)
+    : log_(log),
+      connectTimeout_(connectTimeout),
+      options_(std::move(options)),
+      sessions_(sessions ? std::move(sessions)
+                         : std::make_shared<sql::SessionPool>(options_.sessions,
+                                                              connector::SessionMetrics())) {}
+
 core::Error pluginService::CloseConnect(const sql::Pool* pool) const {
   if (pool == nullptr) return {};
   if (auto closed = pool->Close(); !closed) {
@@ -47,7 +58,13 @@ core::Error pluginService::CloseConnect(const sql::Pool* pool) const {
 core::Result<sql::Pool> pluginService::Connect(const core::Context& ctx,
                                                const Fields& connectFields) const {
   return connector::ConnectWithin(ctx, GetDSN(connectFields) + options_.DsnQuery(),
-                                  connectTimeout_, log_);
+                                  connectTimeout_, log_, sessions_, false);
+}
+
+core::Result<sql::Pool> pluginService::ConnectFresh(const core::Context& ctx,
+                                                    const Fields& connectFields) const {
+  return connector::ConnectWithin(ctx, GetDSN(connectFields) + options_.DsnQuery(),
+                                  connectTimeout_, log_, sessions_, true);
 }
 
 std::string ConnectOptions::DsnQuery() const {

@@ -1,7 +1,9 @@
 #include "connector/use_case.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "connector/catalogue.h"
 #include "connector/connect.h"
@@ -14,6 +16,7 @@
 #include "plugin/descriptor.h"
 #include "sqlbuild/dialect.h"
 #include "vertica/driver.h"
+#include "vertica/tls.h"
 
 namespace plugin_use_case {
 
@@ -33,7 +36,9 @@ plugin::GetDSNResponse useCase::GetDsn(const plugin::GetDSNRequest& req) {
 }
 
 Error useCase::CheckConnection(const core::Context& ctx, const plugin::ConnectRequest& req) {
-  auto pool = pluginService_->Connect(ctx, req.ConnectFields);
+  // Always a new login: a changed password must fail the check even while a session of the
+  // old one is idle.
+  auto pool = pluginService_->ConnectFresh(ctx, req.ConnectFields);
   if (!pool) return Error::Wrap(pool.error(), "module_use_case useCase CheckConnection Connect failed");
   if (Error err = pluginService_->CloseConnect(&*pool)) {
     return Error::Wrap(err, "plugin_use_case useCase CheckConnection CloseConnect failed");
@@ -166,9 +171,11 @@ core::Result<plugin::GetColumnsResponse> useCase::GetColumns(const core::Context
 
   std::string q = pluginService_->PrepareSql(req.QueryFields);
   auto rows = getColumnsWithWrap(ctx, *pool, q);
+  bool probe = true;
   if (!rows) {
     log_.ErrorfWithCtx(ctx, "plugin_use_case useCase GetColumns withWrap failed: %v",
                        rows.error().Text());
+    probe = false;
     rows = getColumns(ctx, *pool, q);
     if (!rows) {
       return core::Fail(Error::Wrap(connector::parseError(rows.error()),
@@ -178,6 +185,7 @@ core::Result<plugin::GetColumnsResponse> useCase::GetColumns(const core::Context
   // Only the descriptions are read; the rows of a fallback are dropped with the result.
   plugin::GetColumnsResponse answer;
   answer.Columns = ColumnList(rows->Columns());
+  if (probe) connector::EndProbe(*rows);
   rows->Close();
   return answer;
 }
@@ -193,6 +201,22 @@ core::Result<plugin::GetRowsResponse> useCase::GetRows(const core::Context& ctx,
 
   std::string q = pluginService_->PrepareSql(req.QueryFields);
   plugin::GetRowsResponse answer;  // rows stay null when the page is empty
+  // One login per request: the page and the count run side by side only when a second session
+  // of the identity is idle; otherwise one after the other on the request's session.
+  if (!pool->TakeIdle(ctx)) {
+    if (Error err = ReadPage(ctx, *pool, q, req, answer.Rows)) {
+      return core::Fail(Error::Wrap(Error::Wrap(err, "module_use_case useCase GetRows getRows failed"),
+                                    "module_use_case useCase GetRows Wait failed"));
+    }
+    auto total = ReadTotal(ctx, *pool, q);
+    if (!total) {
+      return core::Fail(
+          Error::Wrap(Error::Wrap(total.error(), "module_use_case useCase GetRows getTotal failed"),
+                      "module_use_case useCase GetRows Wait failed"));
+    }
+    answer.Total = *total;
+    return answer;
+  }
   {
     // The first failure cancels the group's context, and with it the other statement on
     // the server.
@@ -247,16 +271,50 @@ core::Result<std::int64_t> useCase::ReadTotal(const core::Context& ctx, const sq
 
 namespace connector {
 
+namespace {
+
+// The session pools of the use cases made for this process, for the stop sequence.
+struct ProcessSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<sql::SessionPool>> pools;
+};
+ProcessSessions& TheProcessSessions() {
+  static ProcessSessions* sessions = new ProcessSessions();  // used until the process ends
+  return *sessions;
+}
+
+}  // namespace
+
 std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
     std::string spillFolder, plugin_service::ConnectOptions options) {
   vertica::RegisterDriver();
   sqlbuild::RegisterDialect(std::string(kDialect));
-  auto useCase = std::make_shared<plugin_use_case::useCase>(
-      std::make_shared<plugin_service::pluginService>(logging::ProcessLogger(),
-                                                      connector::kConnectTimeout,
-                                                      std::move(options)));
+  vertica::tls::SetReloadFailureLogger([](const std::string& line) {
+    logging::ProcessLogger().LogWithCtx(logging::Level::kError, core::Context::Background(), line);
+  });
+  auto service = std::make_shared<plugin_service::pluginService>(
+      logging::ProcessLogger(), connector::kConnectTimeout, std::move(options));
+  {
+    ProcessSessions& all = TheProcessSessions();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.pools, [](const auto& p) { return p.expired(); });
+    all.pools.push_back(service->Sessions());
+  }
+  auto useCase = std::make_shared<plugin_use_case::useCase>(std::move(service));
   useCase->SetSpillFolder(std::move(spillFolder));
   return useCase;
+}
+
+void CloseDatabaseSessions() {
+  std::vector<std::shared_ptr<sql::SessionPool>> pools;
+  {
+    ProcessSessions& all = TheProcessSessions();
+    std::lock_guard lock(all.mutex);
+    for (const auto& p : all.pools) {
+      if (auto pool = p.lock()) pools.push_back(std::move(pool));
+    }
+  }
+  for (const auto& pool : pools) pool->Close();
 }
 
 }  // namespace connector

@@ -2,7 +2,7 @@
 // The Vertica data source as the plugin API serves it: descriptor, connection check, DSN,
 // table catalogue, column discovery, row paging and the bulk load. Every operation that
 // touches the database opens its own pool through the connection service and closes it on
-// every way out. A statement never outlives its request: each runs with the request's
+// every way out (its session then goes back to the shared sessions when clean). A statement never outlives its request: each runs with the request's
 // context (or a child of it), so a client that goes away, a failed sibling statement or the
 // service stopping cancels it on the server through the driver.
 #include <memory>
@@ -82,5 +82,10 @@ namespace connector {
 // `options`: how database connections are made (the database.* settings).
 std::shared_ptr<plugin_use_case::useCase> NewVerticaUseCase(
     std::string spillFolder = {}, plugin_service::ConnectOptions options = {});
+
+// Closes the idle database sessions of every use case NewVerticaUseCase made (each gets a
+// Terminate, so the database sees the session end); a session a request gives back later is
+// closed too. The stop sequence calls it once the HTTP server has stopped. Idempotent.
+void CloseDatabaseSessions();
 
 }  // namespace connector

@@ -54,6 +54,11 @@ class Conn {
   virtual core::Result<void> Ping(const core::Context& ctx) = 0;
   // False once the connection is in an unknown state (cancelled, broken, mid-result).
   virtual bool Reusable() const = 0;
+  // Fit for another client: Reusable and no transaction open.
+  virtual bool Clean() const { return Reusable(); }
+  // Looks at an idle connection without waiting or sending anything: true when the server
+  // has closed or reset it, or sent something nobody asked for.
+  virtual bool LostWhileIdle() const { return !Reusable(); }
   // Says goodbye to the server and closes the socket. Idempotent.
   virtual void Close() = 0;
 };

@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -492,12 +493,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
     Interruption guard(*conn, ctx);
     // The nodes in order; a load balancing answer puts the node it names first, with the node
     // that named it as the next choice. Neither is asked again.
+    // `verifyName`: the name the server's certificate must carry under verify-full. A node
+    // that a load balancing answer named (clear text, before TLS: anyone on the path could
+    // write it) is checked against the name of the configured node that answered, unless the
+    // named node is itself one of the configured ones.
     struct Candidate {
       Endpoint node;
       bool askLoadBalance;
+      std::string verifyName;
     };
     std::deque<Candidate> work;
-    for (const auto& node : *nodes) work.push_back({node, loadBalance});
+    for (const auto& node : *nodes) work.push_back({node, loadBalance, node.host});
     const bool several = nodes->size() > 1;  // then even the last node has its limit
     std::vector<std::string> failures;
     core::Error last;
@@ -510,11 +516,14 @@ Result<std::unique_ptr<Connection>> Connection::Open(const core::Context& ctx, c
       // the node a load balancing answer named (the answering node comes next).
       conn->nodeDeadline_.reset();
       if (several || !work.empty()) conn->nodeDeadline_ = core::Clock::now() + *nodeLimit;
-      auto r = conn->ConnectNode(ctx, dsn, c.node, *tlsSettings, tlsContext, c.askLoadBalance);
+      auto r = conn->ConnectNode(ctx, dsn, c.node, c.verifyName, *tlsSettings, tlsContext,
+                                 c.askLoadBalance);
       if (ctx.Done()) return Fail(ctx.Err());
       if (r && *r) {  // sent elsewhere
-        work.push_front({c.node, false});
-        work.push_front({**r, false});
+        const Endpoint& named = **r;
+        bool configured = std::find(nodes->begin(), nodes->end(), named) != nodes->end();
+        work.push_front({c.node, false, c.verifyName});
+        work.push_front({named, false, configured ? named.host : c.verifyName});
         conn->ResetForNextNode();
         continue;
       }
@@ -560,6 +569,7 @@ void Connection::ResetForNextNode() {
 
 Result<std::optional<Endpoint>> Connection::ConnectNode(const core::Context& ctx, const Dsn& dsn,
                                                         const Endpoint& node,
+                                                        const std::string& verifyName,
                                                         const tls::Settings& tlsSettings,
                                                         const std::shared_ptr<SSL_CTX>& tlsContext,
                                                         bool askLoadBalance) {
@@ -570,7 +580,7 @@ Result<std::optional<Endpoint>> Connection::ConnectNode(const core::Context& ctx
     if (*elsewhere) return *elsewhere;
   }
   if (tlsSettings.mode != tls::Mode::kDisable) {
-    if (auto r = StartTls(tlsSettings, tlsContext, node); !r) return Fail(r.error());
+    if (auto r = StartTls(tlsSettings, tlsContext, node, verifyName); !r) return Fail(r.error());
   }
   if (auto r = Startup(dsn); !r) return Fail(r.error());
   if (auto r = LearnSessionOffset(); !r) return Fail(r.error());
@@ -631,7 +641,8 @@ Result<std::optional<Endpoint>> Connection::AskLoadBalance(const Endpoint& node)
 }
 
 Result<void> Connection::StartTls(const tls::Settings& settings,
-                                  const std::shared_ptr<SSL_CTX>& context, const Endpoint& node) {
+                                  const std::shared_ptr<SSL_CTX>& context, const Endpoint& node,
+                                  const std::string& verifyName) {
   out_.clear();
   protocol::AppendSslRequest(out_);
   if (auto r = Write(out_); !r) return r;
@@ -647,7 +658,7 @@ Result<void> Connection::StartTls(const tls::Settings& settings,
     return Fail(Broken(core::Error::New(
         fmt::format("vertica: unexpected answer {:?} to the TLS request", (*answer)[0]))));
   }
-  auto channel = tls::Channel::Create(context, socket_.Get(), settings.mode, node.host);
+  auto channel = tls::Channel::Create(context, socket_.Get(), settings.mode, verifyName);
   if (!channel) return Fail(Broken(channel.error()));
   for (;;) {
     tls::Step step = (*channel)->Handshake();
@@ -664,7 +675,7 @@ Result<void> Connection::StartTls(const tls::Settings& settings,
   }
   tls_ = std::move(*channel);
   std::lock_guard lock(peerMutex_);
-  peer_.tls = std::make_shared<TlsPeer>(TlsPeer{context, settings.mode, node.host});
+  peer_.tls = std::make_shared<TlsPeer>(TlsPeer{context, settings.mode, verifyName});
   return {};
 }
 
@@ -853,6 +864,22 @@ void Connection::Close() {
 
 bool Connection::Reusable() const {
   return !closed_ && !broken_.load() && !busy_ && txStatus_ != 'E';
+}
+
+bool Connection::Clean() const { return Reusable() && txStatus_ == 'I'; }
+
+bool Connection::LostWhileIdle() const {
+  if (!Reusable() || socket_.Get() < 0) return true;
+  // Nothing is owed to an idle session: any byte, already held or waiting on the socket, is
+  // the server's goodbye (an error, a TLS close) or a message nobody asked for.
+  if (frames_.Buffered() > 0 || (tls_ && tls_->Pending())) return true;
+  char byte = 0;
+  for (;;) {
+    ssize_t n = ::recv(socket_.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;  // 0: the server closed it
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset, say
+  }
 }
 
 // ---- queries -----------------------------------------------------------------------------

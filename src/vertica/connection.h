@@ -70,6 +70,8 @@ class Connection final : public sql::driver::Conn {
                                                          std::span<const sql::Value> args) override;
   core::Result<void> Ping(const core::Context& ctx) override;
   bool Reusable() const override;
+  bool Clean() const override;
+  bool LostWhileIdle() const override;
   void Close() override;
 
   // Session facts.
@@ -90,16 +92,19 @@ class Connection final : public sql::driver::Conn {
 
   Connection() = default;
   // One node: TCP, the load balancing question, TLS, startup and login. A value when the
-  // server sent the client elsewhere (the socket is closed then).
+  // server sent the client elsewhere (the socket is closed then). `verifyName`: the name the
+  // certificate must carry under verify-full (also sent for SNI).
   core::Result<std::optional<Endpoint>> ConnectNode(const core::Context& ctx, const Dsn& dsn,
                                                     const Endpoint& node,
+                                                    const std::string& verifyName,
                                                     const tls::Settings& tlsSettings,
                                                     const std::shared_ptr<SSL_CTX>& tlsContext,
                                                     bool askLoadBalance);
   core::Result<void> Dial(const core::Context& ctx, const Endpoint& node);
   core::Result<std::optional<Endpoint>> AskLoadBalance(const Endpoint& node);
   core::Result<void> StartTls(const tls::Settings& settings,
-                              const std::shared_ptr<SSL_CTX>& context, const Endpoint& node);
+                              const std::shared_ptr<SSL_CTX>& context, const Endpoint& node,
+                              const std::string& verifyName);
   // Exactly n bytes from the socket before TLS (the one-byte answers).
   core::Result<std::string> ReadRaw(std::size_t n);
   // Forgets everything of a failed node before the next one is tried.

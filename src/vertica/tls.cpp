@@ -6,9 +6,14 @@
 #include <openssl/x509v3.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 
 namespace vertica::tls {
@@ -126,15 +131,10 @@ core::Result<Settings> SettingsFromOptions(const std::map<std::string, std::stri
   return s;
 }
 
-core::Result<std::shared_ptr<SSL_CTX>> ClientContext(const Settings& settings) {
-  // Few distinct file sets exist in one process (one per configuration); the cache is cleared
-  // should a caller vary them without bound.
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<SSL_CTX>> cache;
-  std::string key = settings.caFile + '\n' + settings.certFile + '\n' + settings.keyFile;
-  std::lock_guard lock(mutex);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+namespace {
 
+// A client context built from the files of `settings`, read now.
+core::Result<std::shared_ptr<SSL_CTX>> BuildClientContext(const Settings& settings) {
   ERR_clear_error();
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return core::Fail("vertica: TLS context: " + OpenSslReason("out of memory"));
@@ -146,6 +146,13 @@ core::Result<std::shared_ptr<SSL_CTX>> ClientContext(const Settings& settings) {
   } else if (SSL_CTX_load_verify_locations(ctx.get(), settings.caFile.c_str(), nullptr) != 1) {
     return core::Fail("vertica: tls_ca_file " + settings.caFile + ": " +
                       OpenSslReason("cannot be read"));
+  } else {
+    // Loading stops quietly at the first text that is no certificate: a file being rewritten
+    // may hold none yet.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+    if (objects == nullptr || sk_X509_OBJECT_num(objects) == 0) {
+      return core::Fail("vertica: tls_ca_file " + settings.caFile + ": no certificate in the file");
+    }
   }
   if (!settings.certFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), settings.certFile.c_str()) != 1) {
@@ -156,10 +163,89 @@ core::Result<std::shared_ptr<SSL_CTX>> ClientContext(const Settings& settings) {
       return core::Fail("vertica: tls_key_file " + settings.keyFile + ": " +
                         OpenSslReason("cannot be read"));
     }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      ERR_clear_error();
+      return core::Fail("vertica: tls_key_file " + settings.keyFile +
+                        ": the key does not belong to tls_cert_file");
+    }
   }
-  if (cache.size() >= 16) cache.clear();
-  cache.emplace(key, ctx);
   return ctx;
+}
+
+// What a file looked like when it was read: a replaced or rewritten file differs in one.
+struct FileStamp {
+  std::int64_t mtimeNs = -1;
+  std::int64_t size = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
+
+struct CachedContext {
+  std::shared_ptr<SSL_CTX> context;
+  std::array<FileStamp, 3> stamps;   // of the files the context was built from
+  std::array<FileStamp, 3> refused;  // of files that failed to build: logged once
+  std::chrono::steady_clock::time_point checked;
+};
+
+std::array<FileStamp, 3> StampsOf(const Settings& s) {
+  return {StampOf(s.caFile), StampOf(s.certFile), StampOf(s.keyFile)};
+}
+
+std::function<void(const std::string&)>& ReloadFailureSink() {
+  static std::function<void(const std::string&)> sink = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  return sink;
+}
+
+}  // namespace
+
+void SetReloadFailureLogger(std::function<void(const std::string&)> log) {
+  ReloadFailureSink() = std::move(log);
+}
+
+core::Result<std::shared_ptr<SSL_CTX>> ClientContext(const Settings& settings) {
+  // Few distinct file sets exist in one process (one per configuration); the cache is cleared
+  // should a caller vary them without bound. A file replaced in place (a rotated certificate)
+  // is read again: its time and size are looked at, at most every kRecheckEvery.
+  static std::mutex mutex;
+  static std::map<std::string, CachedContext> cache;
+  std::string key = settings.caFile + '\n' + settings.certFile + '\n' + settings.keyFile;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    CachedContext& cached = it->second;
+    if (now - cached.checked < kRecheckEvery) return cached.context;
+    cached.checked = now;
+    auto stamps = StampsOf(settings);
+    if (stamps == cached.stamps || stamps == cached.refused) return cached.context;
+    auto rebuilt = BuildClientContext(settings);
+    if (!rebuilt) {
+      // Half-written or wrong: the sessions go on with the files as they were.
+      cached.refused = stamps;
+      ReloadFailureSink()("vertica: TLS files changed but cannot be used, the previous ones stay: " +
+                          rebuilt.error().Text());
+      return cached.context;
+    }
+    cached.context = std::move(*rebuilt);
+    cached.stamps = stamps;
+    cached.refused = {};
+    return cached.context;
+  }
+
+  auto stamps = StampsOf(settings);
+  auto ctx = BuildClientContext(settings);
+  if (!ctx) return core::Fail(ctx.error());
+  if (cache.size() >= 16) cache.clear();
+  cache.emplace(key, CachedContext{*ctx, stamps, {}, now});
+  return *ctx;
 }
 
 core::Result<std::unique_ptr<Channel>> Channel::Create(std::shared_ptr<SSL_CTX> context, int fd,
@@ -237,6 +323,8 @@ Step Channel::Write(const char* data, std::size_t size, std::size_t* done) {
   int rc = SSL_write_ex(ssl_, data, size, done);
   return rc == 1 ? Step::kDone : Outcome(rc);
 }
+
+bool Channel::Pending() const { return SSL_pending(ssl_) > 0; }
 
 std::string Channel::Protocol() const { return SSL_get_version(ssl_); }
 

@@ -2,7 +2,9 @@
 // TLS for database connections, through OpenSSL: the modes a client may ask for, the client
 // contexts built from the CA, certificate and key files, and one TLS channel over a
 // non-blocking socket whose caller does the waiting (so that cancellation keeps working).
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,8 +36,14 @@ core::Result<Settings> SettingsFromOptions(const std::map<std::string, std::stri
 std::string_view ModeName(Mode mode);
 
 // A client context for the files of `settings`: TLS 1.2 at least, the trusted CAs, the client
-// certificate. Contexts are kept and shared by every connection with the same files.
+// certificate. Contexts are kept and shared by every connection with the same files; when a
+// file's modification time or size changes (looked at no more often than kRecheckEvery) the
+// context is built anew, and a file that no longer parses keeps the last good context (the
+// failure is logged once per change through SetReloadFailureLogger's sink).
+inline constexpr std::chrono::seconds kRecheckEvery{2};
 core::Result<std::shared_ptr<SSL_CTX>> ClientContext(const Settings& settings);
+// Where the reload failures go (standard error until set).
+void SetReloadFailureLogger(std::function<void(const std::string&)> log);
 
 // What a handshake, read or write step needs next.
 enum class Step { kDone, kWantRead, kWantWrite, kClosed, kFailed };
@@ -59,6 +67,8 @@ class Channel {
   // The reason of the last kFailed step (OpenSSL's text, the certificate check's when it was
   // the check that failed).
   const std::string& Failure() const { return failure_; }
+  // Bytes already decrypted and not read yet.
+  bool Pending() const;
   // "TLSv1.3" and such, once the handshake is done.
   std::string Protocol() const;
 

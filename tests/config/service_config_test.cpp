@@ -67,7 +67,8 @@ TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
             R"("http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:6111"},)"
             R"("Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable",)"
             R"("TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,)"
-            R"("NodeConnectTimeout":5},)"
+            R"("NodeConnectTimeout":5,"IdleTimeout":0,"MaxLifetime":1800,)"
+            R"("MaxIdleConnectionsTotal":256},)"
             R"("Debug":{"SkipCertVerify":false}})");
   // The missing file is logged at error level, then the file path at info level.
   ASSERT_EQ(h.logged.size(), 2u);
@@ -290,6 +291,28 @@ TEST(DatabaseSettingsTest, TlsSettingsAreReadFromEveryLayerAndShownWithoutTheKey
   EXPECT_EQ(cfg.EndpointJson().find("PRIVATE KEY"), std::string::npos);
 }
 
+TEST_F(ConfigFiles, SessionReuseSettingsAreReadAndShown) {
+  Harness h;
+  h.vars = {{"QUARRENDEL_PLUGIN_VERTICA_DATABASE_IDLE_TIMEOUT", "30"},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_MAX_LIFETIME", "600"},
+            {"QUARRENDEL_PLUGIN_VERTICA_DATABASE_MAX_IDLE_CONNECTIONS_TOTAL", "64"}};
+  config::ServiceConfig cfg;
+  ASSERT_FALSE(config::Initialize(cfg, Write("s.json", R"({"database":{"max_idle_connections":4}})"),
+                                  h.Env()));
+  EXPECT_EQ(cfg.Database.IdleTimeout, 30);
+  EXPECT_EQ(cfg.Database.MaxLifetime, 600);
+  EXPECT_EQ(cfg.Database.MaxIdleConnectionsTotal, 64);
+  EXPECT_EQ(cfg.Database.MaxIdleConnections, 4);
+  auto body = nlohmann::json::parse(cfg.EndpointJson());
+  EXPECT_EQ(body["Database"]["IdleTimeout"], 30);
+  EXPECT_EQ(body["Database"]["MaxLifetime"], 600);
+  EXPECT_EQ(body["Database"]["MaxIdleConnectionsTotal"], 64);
+  std::string env = cfg.Marshal("env");
+  EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_DATABASE_IDLE_TIMEOUT=30"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUARRENDEL_PLUGIN_VERTICA_DATABASE_MAX_IDLE_CONNECTIONS_TOTAL=64"),
+            std::string::npos);
+}
+
 TEST(DatabaseSettingsTest, BadTlsSettingsStopTheStartNamingTheKey) {
   tlstest::TlsFiles files;
   auto client = files.Issue("client", "dv", "", /*clientAuth=*/true);
@@ -312,6 +335,7 @@ TEST(DatabaseSettingsTest, BadTlsSettingsStopTheStartNamingTheKey) {
        {"database.tls_key_file", other.key}},
       {{{"TLS_CERT_FILE", client.cert}}, {"database.tls_key_file", "needs both"}},
       {{{"NODE_CONNECT_TIMEOUT", "0"}}, {"database.node_connect_timeout"}},
+      {{{"IDLE_TIMEOUT", "-1"}}, {"database.idle_timeout", "-1"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -348,7 +372,7 @@ TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
     names.insert(line.substr(0, eq));
     back.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 31u);
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
   EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));
@@ -369,6 +393,7 @@ TEST(ServiceConfigMarshalTest, JsonIsSortedAndIndentedByFourBlanks) {
   cfg.Log.Path = "/tmp/a<b>&.log";
   std::string out = cfg.Marshal("json");
   EXPECT_EQ(out.rfind("{\n    \"DiscoveryID\": 0,\n    \"database\": {\n"
+                      "        \"idle_timeout\": 0,\n"
                       "        \"load_balance\": false,\n        \"max_idle_connections\": 10,\n",
                       0),
             0u)

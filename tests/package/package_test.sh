@@ -144,7 +144,8 @@ fi
 check_eq "unpacked version" "Version: $version" \
   "$(run_binary "$root/usr/bin/database-vertica" --config "$work/none.json" version)"
 # The shipped configuration is read without complaint and differs from the built-in defaults
-# only in the log file, which it puts into the unit's log folder, and in the shutdown grace. (echo writes no log record,
+# only in the log file, which it puts into the unit's log folder, in the shutdown grace, and in
+# keeping database sessions between requests (database.idle_timeout 30). (echo writes no log record,
 # so nothing is created there.)
 conffile="$root/etc/quarrendel/platform/plugins/database-vertica/config.json"
 shipped="$("$root/usr/bin/database-vertica" --config "$conffile" \
@@ -152,7 +153,8 @@ shipped="$("$root/usr/bin/database-vertica" --config "$conffile" \
 grep -q 'MergeInConfig failed' "$work/shipped.err" && fail "the shipped configuration was not read: $(cat "$work/shipped.err")"
 defaults="$(run_binary "$root/usr/bin/database-vertica" --config "$work/none.json" echo --format env | grep = | sort)"
 expected="$(sed -e 's|^QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=.*|QUARRENDEL_PLUGIN_VERTICA_LOG_PATH=/var/log/database-vertica/database-vertica.log|' \
-  -e 's|^QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=.*|QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=20|' <<<"$defaults" | sort)"
+  -e 's|^QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=.*|QUARRENDEL_PLUGIN_VERTICA_HTTP_SHUTDOWN_GRACE=20|' \
+  -e 's|^QUARRENDEL_PLUGIN_VERTICA_DATABASE_IDLE_TIMEOUT=.*|QUARRENDEL_PLUGIN_VERTICA_DATABASE_IDLE_TIMEOUT=30|' <<<"$defaults" | sort)"
 check_eq "shipped configuration" "$expected" "$shipped"
 
 if ((failures > 0)); then

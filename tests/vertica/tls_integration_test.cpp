@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -214,6 +216,44 @@ TEST_F(Tls, CertificateChainAndNameChecks) {
   }
 }
 
+// A load balancing answer comes in clear text before TLS: under verify-full the node it names is
+// checked against the configured name, or against its own name only when it is configured too.
+TEST_F(Tls, VerifyFullAfterARedirectChecksTheConfiguredName) {
+  auto nameOnly = servers_->files.Issue("name-only", "localhost", "DNS:localhost");
+  std::string error;
+  auto target = simtest::SimProcess::Start(
+      {"--tls-cert", nameOnly.cert, "--tls-key", nameOnly.key, "--tls-required"}, &error);
+  ASSERT_NE(target, nullptr) << error;
+  const std::string targetNode = "localhost:" + std::to_string(target->port());
+  auto balancer = simtest::SimProcess::Start({"--load-balance-to", targetNode}, &error);
+  ASSERT_NE(balancer, nullptr) << error;
+  const std::string balancerPort = std::to_string(balancer->port());
+  struct Case {
+    const char* what;
+    std::string hosts, mode, failure;  // failure empty: connects
+  };
+  const Case cases[] = {
+      {"redirected, configured address checked", "127.0.0.1:" + balancerPort, "verify-full",
+       "IP address mismatch"},
+      {"redirected to a configured node", "127.0.0.1:" + balancerPort + "," + targetNode,
+       "verify-full", ""},
+      {"redirected, configured name checked", "localhost:" + balancerPort, "verify-full", ""},
+      {"redirected, chain only", "127.0.0.1:" + balancerPort, "verify-ca", ""},
+  };
+  for (const auto& c : cases) {
+    std::string url = "vertica://" + Escape(Env("DV_TEST_VERTICA_USER")) + ":" +
+                      Escape(Env("DV_TEST_VERTICA_PASSWORD")) + "@" + c.hosts + "/" +
+                      Env("DV_TEST_VERTICA_DATABASE") + "?tlsmode=" + c.mode + "&tls_ca_file=" +
+                      Escape(servers_->files.CaFile()) + "&connection_load_balance=1";
+    std::string err = PingError(url);
+    if (c.failure.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_NE(err.find(c.failure), std::string::npos) << c.what << ": " << err;
+    }
+  }
+}
+
 TEST_F(Tls, TheServerNameIsSentForNamesOnly) {
   std::string error;
   auto sim = simtest::SimProcess::Start(
@@ -255,6 +295,55 @@ TEST_F(Tls, AClientCertificateTheServerRequires) {
   EXPECT_EQ(PingError(Url("localhost", port, {{"tlsmode", "require"},
                                               {"tls_cert_file", client.cert}})),
             "vertica: a client certificate needs both tls_cert_file and tls_key_file");
+}
+
+// Certificate rotation: a client certificate and key replaced in place are read again; files
+// that no longer parse leave the last good context in use, and the failure is reported.
+TEST_F(Tls, ReplacedCertificateFilesAreReadAgain) {
+  const int port = servers_->clientCertRequired->port();
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::string cert = servers_->files.Path("rotating.pem");
+  const std::string key = servers_->files.Path("rotating.key");
+  copy(servers_->strangerClient.cert, cert);
+  copy(servers_->strangerClient.key, key);
+  const std::string url = Url("localhost", port,
+                              {{"tlsmode", "verify-full"},
+                               {"tls_ca_file", servers_->files.CaFile()},
+                               {"tls_cert_file", cert},
+                               {"tls_key_file", key}});
+  std::string refused = PingError(url);
+  EXPECT_NE(refused.find("unknown ca"), std::string::npos) << refused;
+
+  copy(servers_->client.cert, cert);
+  copy(servers_->client.key, key);
+  EXPECT_TRUE(WaitUntil([&] { return PingError(url).empty(); }, seconds(15)))
+      << "the rotated certificate was never read: " << PingError(url);
+
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  vertica::tls::SetReloadFailureLogger([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    reported.push_back(line);
+  });
+  servers_->files.Write("rotating.pem", "-----BEGIN CERTIFICATE-----\nhalf written");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        (void)PingError(url);
+        std::lock_guard lock(mutex);
+        return !reported.empty();
+      },
+      seconds(15)));
+  EXPECT_EQ(PingError(url), "") << "the last good context stays";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_NE(reported[0].find("tls_cert_file " + cert), std::string::npos) << reported[0];
+  }
+  vertica::tls::SetReloadFailureLogger([](const std::string&) {});
 }
 
 TEST_F(Tls, CancellingAStreamThroughTlsStopsTheStatementOnTheServer) {

@@ -122,6 +122,13 @@ void Session::Run() {
   try {
     if (!Startup()) return;
     while (true) {
+      if (!WaitWhileIdle()) {
+        // As a server whose session is closed by an administrator: the client hears it at
+        // once, not at its next statement.
+        WriteError(BackendUnavailable("terminating connection: the session's backend has ended"));
+        Flush();
+        return;
+      }
       std::string header = sock_.ReadExact(5);
       char type = header[0];
       int32_t len = static_cast<int32_t>(BigEndian32(header.substr(1)));
@@ -171,6 +178,20 @@ void Session::Run() {
       }
     }
   } catch (const ConnectionClosed&) {
+  }
+}
+
+bool Session::WaitWhileIdle() {
+  if (!pg_ || sock_.Pending()) return true;
+  for (;;) {
+    pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {PQsocket(pg_.get()), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (fds[0].revents != 0) return true;  // the client's next message (or its goodbye)
+    // The backend spoke while nothing runs: a notice, or its end.
+    if (PQconsumeInput(pg_.get()) == 0 || PQstatus(pg_.get()) == CONNECTION_BAD) return false;
   }
 }
 

@@ -93,6 +93,8 @@ class Session {
   // Outcome of streaming one result set.
   enum class Streamed { kDone, kError, kCancelled };
 
+  // Waits for the client's next message; false when the backend session ended meanwhile.
+  bool WaitWhileIdle();
   bool Startup();
   bool Authenticate(const std::string& user);
   bool ConnectBackend(const std::string& client_pid);

@@ -76,6 +76,15 @@ SSL_CTX* NewServerTlsContext(const std::string& cert_file, const std::string& ke
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // The key exchange on the groups with fast implementations only. A system policy may rank
+  // P-384 first; OpenSSL has no fast P-384, and its key exchange costs milliseconds on each
+  // side of every login. A client that offers a P-384 share then gets a HelloRetryRequest
+  // (one loopback round trip) and sends an X25519 or P-256 share instead.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) {
+    *error = "key exchange groups: " + OpenSslReason();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   auto fail = [&](const std::string& what) {
     *error = what + ": " + OpenSslReason();
     SSL_CTX_free(ctx);
@@ -106,6 +115,8 @@ void Socket::Close() {
     fd_ = -1;
   }
 }
+
+bool Socket::Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
 std::string Socket::ReadExact(size_t n) {
   std::string out(n, '\0');

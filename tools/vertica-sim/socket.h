@@ -37,6 +37,8 @@ class Socket {
   // client sent none.
   std::string TlsDescription() const;
 
+  // Bytes TLS has already decrypted and not handed out.
+  bool Pending() const;
   // Reads exactly n bytes; throws ConnectionClosed on EOF or error.
   std::string ReadExact(size_t n);
   // Writes every byte; throws ConnectionClosed when the peer is gone.

@@ -86,13 +86,15 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     return std::make_shared<http::Server>(options, serve, log.get());
   }));
   add(c.Provide<http::Router>([&cfg](Container& c) -> Made<http::Router> {
+    // First: its registry becomes the default one, which the families that the handlers and
+    // the use case make must join.
+    DV_NEED(metricsWiring, api::MetricsWiring);
     DV_NEED(log, ProcessLogPort);
     DV_NEED(health, HealthCheckHandler);
     DV_NEED(processMetrics, ProcessMetricsHandler);
     DV_NEED(plugin, PluginApiHandler);
     DV_NEED(exporter, ExportApiHandler);
     DV_NEED(configHandler, ConfigHandler);
-    DV_NEED(metricsWiring, api::MetricsWiring);
     api::Deps deps;
     deps.HealthCheckHandler = health->handler;
     deps.MetricsHandler = processMetrics->handler;

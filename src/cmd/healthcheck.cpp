@@ -2,6 +2,7 @@
 // http.host and http.port) for /api/health-check and exits 0 on 200, 1 otherwise. A
 // container's HEALTHCHECK runs it, so the image needs no HTTP tool of its own.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace {
 
 // The container runtime's own health-check timeout is 30 s by default; answer well before it.
 constexpr std::chrono::seconds kHealthCheckTimeout{3};
+
+// What a check prints of an answer's body: the health check's own is one short line.
+constexpr std::size_t kBodyShown = 200;
 
 void Print(std::FILE* stream, const std::string& line) {
   std::fputs(line.c_str(), stream);
@@ -44,11 +48,13 @@ int HealthCheck() {
     Print(stderr, "healthcheck: " + url + ": " + answer.error().Text());
     return 1;
   }
+  const std::string said = "healthcheck: " + url + " answered " + answer->Status + ": " +
+                          answer->Body.substr(0, kBodyShown);
   if (answer->StatusCode != 200) {
-    Print(stderr, "healthcheck: " + url + " answered " + answer->Status + ": " + answer->Body);
+    Print(stderr, said);
     return 1;
   }
-  Print(stdout, "healthcheck: " + url + " answered " + answer->Status + ": " + answer->Body);
+  Print(stdout, said);
   return 0;
 }
 

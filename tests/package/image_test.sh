@@ -26,7 +26,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/dv-image-test-XXXXXX")"
 name="dv-image-test-$$"
 tag="localhost/database-vertica-test:$$"
 cleanup() {
-  "$container" rm -f "$name" >/dev/null 2>&1
+  "$container" rm -f -v "$name" >/dev/null 2>&1
   "$container" image rm -f "$tag" >/dev/null 2>&1
   rm -rf "$work"
 }

@@ -72,6 +72,7 @@ std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv) {
   echo->add_option("--format", args.Echo.Format, "What format to use for output: env/yaml/json")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::App* version = app.add_subcommand("version", "Version");
+  CLI::App* healthcheck = app.add_subcommand("healthcheck", "Ask the running service whether it is healthy");
 
   try {
     app.parse(argc, argv);
@@ -84,8 +85,9 @@ std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv) {
     std::string reason = e.what();
     // A word where the command should be: name it rather than report a missing command.
     const auto rest = app.remaining();
-    if (!run->parsed() && !echo->parsed() && !version->parsed() && !rest.empty()) {
-      reason = "unknown command \"" + rest.front() + "\" (expected run, echo or version)";
+    if (!run->parsed() && !echo->parsed() && !version->parsed() && !healthcheck->parsed() &&
+        !rest.empty()) {
+      reason = "unknown command \"" + rest.front() + "\" (expected run, echo, version or healthcheck)";
     }
     return ArgsExit{1, "", program + ": error: " + reason + "\n"};
   }
@@ -96,6 +98,8 @@ std::variant<Args, ArgsExit> ParseArgs(int argc, const char* const* argv) {
     args.Command = "echo";
   } else if (version->parsed()) {
     args.Command = "version";
+  } else if (healthcheck->parsed()) {
+    args.Command = "healthcheck";
   }
   // Only an absent option selects the default file; a given one is normalised, even empty.
   if (config->count() > 0) args.Config = NormalizeConfigPath(args.Config);

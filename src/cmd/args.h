@@ -13,7 +13,7 @@ struct EchoArgs {
 
 struct Args {
   std::string Config;   // normalised path; empty (option absent) selects the default path
-  std::string Command;  // "run", "echo" or "version"
+  std::string Command;  // "run", "echo", "version" or "healthcheck"
   EchoArgs Echo;
 };
 

@@ -17,6 +17,11 @@ void Echo(std::string_view format);
 // the same start-up add wiring of its own (the end-to-end tests' harness does).
 int Run(const app::RunOptions& options = {});
 
+// The `healthcheck` command: GET /api/health-check of the service at http.host/http.port
+// (a wildcard address through loopback); 0 on 200, 1 otherwise, within a few seconds.
+std::string HealthCheckUrl(const config::HttpSection& http);
+int HealthCheck();
+
 // The whole program: version, command line, configuration, tracing, logger, command.
 int Main(int argc, const char* const* argv, const app::RunOptions& runOptions = {});
 

@@ -70,6 +70,7 @@ int Main(int argc, const char* const* argv, const app::RunOptions& runOptions) {
 
   // 6. The command.
   if (args.Command == "run") return Run(runOptions);
+  if (args.Command == "healthcheck") return HealthCheck();
   if (args.Command == "echo") {
     Echo(args.Echo.Format);
     return 0;

@@ -69,7 +69,7 @@ using RoundTripper = std::function<core::Result<Response>(Request&)>;
 // The plain transport: HTTP/1.1 over TCP, or over TLS with certificate and host name
 // verification for https. Connections are reused when both sides keep them alive.
 struct PlainTransportOptions {
-  std::size_t maxIdlePerHost = 100;
+  std::size_t maxIdlePerHost = 100;  // 0 keeps no connection
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // Extra CA certificates (PEM) trusted next to the system's; for tests of a private CA.
   std::string extraCaFile;

@@ -146,6 +146,10 @@ struct Pool {
   }
 
   void PutIdle(std::unique_ptr<Conn> c) {
+    if (options.maxIdlePerHost == 0) {  // a client that keeps no connection
+      c->Close();
+      return;
+    }
     std::lock_guard lock(mutex);
     auto& list = idle[c->key];
     if (list.size() >= options.maxIdlePerHost) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the given binary and checks it as an operator would meet it:
-# its file list and control fields, dependencies computed from the binary, lintian, the units
-# (systemd-analyze verify, where systemd is installed), then the unpacked binary itself.
+# its file list and control fields, dependencies computed from the binary, lintian, the
+# hardening of the binary (hardening-check), the units (systemd-analyze verify, where systemd is
+# installed), the restarts of the postinst, then the unpacked binary itself.
 #   package_test.sh SOURCE_DIR BINARY
 # Exit 77 (skipped) only when dpkg-deb is missing.
 set -uo pipefail
@@ -61,6 +62,7 @@ while read -r lib path; do
   fi
 done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
 grep -qx adduser <<<"$depends_names" || fail "Depends lacks adduser (the postinst creates the user)"
+grep -qx procps <<<"$depends_names" || fail "Depends lacks procps (the units reload with /bin/kill)"
 
 # The files, exactly.
 expected_files="$(sort <<'EOF'
@@ -68,12 +70,14 @@ expected_files="$(sort <<'EOF'
 ./lib/systemd/system/database-vertica.service
 ./lib/systemd/system/database-vertica@.service
 ./usr/bin/database-vertica
+./usr/share/doc/database-vertica/README.Debian.gz
 ./usr/share/doc/database-vertica/README.md.gz
 ./usr/share/doc/database-vertica/changelog.gz
 ./usr/share/doc/database-vertica/copyright
 ./usr/share/doc/database-vertica/examples/alert-rules.test.yml
 ./usr/share/doc/database-vertica/examples/alert-rules.yml
 ./usr/share/doc/database-vertica/examples/instance.json.example
+./usr/share/doc/database-vertica/runbook.md
 ./usr/share/man/man1/database-vertica.1.gz
 EOF
 )"
@@ -92,10 +96,13 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
 
-# lintian: no error (warnings are printed for the reader).
-lintian_out="$(lintian --tag-display-limit 0 "$deb" 2>&1)"
+# lintian: no error and none of its hardening tags, informational ones included (the rest is
+# printed for the reader).
+lintian_out="$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1)"
 [[ -n $lintian_out ]] && echo "lintian: $lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
+hardening_tags="$(grep -o 'hardening-[a-z-]*' <<<"$lintian_out" | sort -u | tr '\n' ' ')"
+[[ -z $hardening_tags ]] || fail "lintian reports $hardening_tags"
 
 # Unpack into a temporary root.
 root="$work/root"
@@ -119,6 +126,8 @@ for u in "$unit" "$template"; do
     grep -qx "$setting" "$u" || fail "$name lacks $setting"
   done
 done
+check_eq "template's own environment file" "-/etc/default/database-vertica-%i" \
+  "$(sed -n 's/^EnvironmentFile=//p' "$template" | tail -1)"
 grep -q 'adduser --system' "$work/control/postinst" && grep -qx 'USER_NAME=database-vertica' "$work/control/postinst" ||
   fail "the postinst does not create the units' user"
 check_eq "unit ExecStart" "/usr/bin/database-vertica --config /etc/quarrendel/platform/plugins/database-vertica/config.json run" \
@@ -138,6 +147,71 @@ if command -v systemd-analyze >/dev/null && [[ -d /lib/systemd/system ]]; then
   done
 else
   echo "systemd-analyze is missing: the units were not verified"
+fi
+
+# The packaged binary carries every protection of Debian's hardened builds. hardening-check's
+# control-flow check reads the IBT/SHSTK property of the whole executable, which the linker
+# drops because Debian 12's C start files (Scrt1.o, crti.o, crtn.o) carry none: it fails for
+# every binary linked there. So that check is replaced by what it stands for: the program's own
+# code has control-flow protection (an endbr64 landing pad at each of its thousands of
+# functions; a build without -fcf-protection has only the start files' two).
+if command -v hardening-check >/dev/null; then
+  hardening="$(hardening-check --nocfprotection "$root/usr/bin/database-vertica" 2>&1)" ||
+    fail "hardening-check: $hardening"
+else
+  fail "hardening-check is missing (package devscripts; scripts/setup installs it)"
+fi
+landing_pads="$(objdump -d --no-show-raw-insn "$root/usr/bin/database-vertica" | grep -c endbr64)"
+((landing_pads > 1000)) || fail "the binary has $landing_pads endbr64 landing pads: built without -fcf-protection"
+
+# What the postinst starts and restarts, run against stand-ins of systemd's tools that record
+# their calls, in a mount namespace of its own whose /run says that systemd runs. The stand-in
+# systemctl lists the instances below as systemctl would, honouring --state and --all.
+stubs="$work/stubs"
+mkdir -p "$stubs"
+cat > "$work/instances" <<'UNITS'
+database-vertica@a.service loaded active running
+database-vertica@b.service loaded active running
+database-vertica@c.service loaded failed failed
+database-vertica@d.service loaded activating auto-restart
+database-vertica@e.service loaded inactive dead
+UNITS
+cat > "$stubs/systemctl" <<STUB
+#!/bin/sh
+echo "systemctl \$*" >> "$work/calls"
+[ "\$1" = list-units ] || [ "\$2" = list-units ] || exit 0
+state=""; all=""
+for arg in "\$@"; do
+  case "\$arg" in --state=*) state="\${arg#--state=}" ;; --all) all=1 ;; esac
+done
+awk -v state="\$state" -v all="\$all" '
+  (state != "" && \$2 != state && \$3 != state && \$4 != state) { next }
+  (state == "" && all == "" && \$3 == "inactive") { next }
+  { print \$1, \$2, \$3, \$4, "Vertica data-source connector" }' "$work/instances"
+STUB
+printf '#!/bin/sh\necho "deb-systemd-invoke $*" >> "%s/calls"\n' "$work" > "$stubs/deb-systemd-invoke"
+printf '#!/bin/sh\necho "deb-systemd-helper $*" >> "%s/calls"\n' "$work" > "$stubs/deb-systemd-helper"
+# The user exists and dpkg-statoverride "owns" the paths, so nothing on this machine changes.
+printf '#!/bin/sh\nexit 0\n' > "$stubs/getent"
+printf '#!/bin/sh\nexit 0\n' > "$stubs/dpkg-statoverride"
+printf '#!/bin/sh\necho "adduser $*" >> "%s/calls"\n' "$work" > "$stubs/adduser"
+chmod +x "$stubs"/*
+run_postinst() {  # arguments of the postinst; prints the calls of the service tools it made
+  rm -f "$work/calls"
+  unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
+    exec env PATH="$1:$PATH" sh "$2" configure $3' sh "$stubs" "$work/control/postinst" "$1" >/dev/null 2>"$work/postinst.err" ||
+    { echo "postinst configure $1 failed: $(cat "$work/postinst.err")"; return; }
+  grep -E '^deb-systemd-invoke|^adduser' "$work/calls"
+}
+if [[ $(id -u) -eq 0 ]]; then
+  check_eq "postinst of an upgrade: the unit and every running instance restart" \
+    "deb-systemd-invoke restart database-vertica.service
+deb-systemd-invoke restart database-vertica@a.service
+deb-systemd-invoke restart database-vertica@b.service" "$(run_postinst 2.8.1)"
+  check_eq "postinst of a first install: the unit starts" \
+    "deb-systemd-invoke start database-vertica.service" "$(run_postinst "")"
+else
+  echo "the postinst was not run: it needs root for a mount namespace of its own"
 fi
 
 # The unpacked binary runs and reports the packaged version.

@@ -38,6 +38,15 @@ struct HttpSection {
   std::int64_t MaxHeaderSize = 0;  // mebibytes; 0 means the server's default
   std::int64_t ReadTimeout = 0;    // seconds; 0 means none
   std::int64_t MaxBodySize = 0;    // mebibytes; 0 means the server's default (8 MiB)
+  // Deadlines in seconds (0 or less: 60): the whole head, a pause in a body, a pause in
+  // taking an answer.
+  std::int64_t HeaderTimeout = 60;
+  std::int64_t BodyTimeout = 60;
+  std::int64_t WriteTimeout = 60;
+  // Seconds a whole request may wait for a handler thread before 503 (0 or less: 5).
+  std::int64_t HandlerWaitTimeout = 5;
+  // Mebibytes of request bodies buffered at once; 0: 256 or a quarter of memory if less.
+  std::int64_t BodyBudget = 0;
 };
 struct RabbitMQSection {
   std::string User = "guest";

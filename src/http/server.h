@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -55,6 +56,25 @@ struct ServerOptions {
   std::int64_t maxQueuedRequests = -1;
   // Threads that read and parse requests; 0 picks a few by the number of processors.
   std::size_t ioThreads = 0;
+  // The whole request head must arrive within this long of its first byte; a body must not
+  // pause longer than bodyTimeout; an answer must not wait longer than writeTimeout for the
+  // client to take a byte. Past the first two the request is answered 408 and the connection
+  // closes; past the third the connection closes and the request's context is cancelled.
+  // 0 means kDefaultDeadline for each: none of them can be switched off.
+  std::chrono::milliseconds headerTimeout{0};
+  std::chrono::milliseconds bodyTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  // A whole request that has waited this long for a handler thread is answered 503 with
+  // Retry-After; 0 means kDefaultHandlerWait.
+  std::chrono::milliseconds handlerWaitTimeout{0};
+  // Request body bytes buffered at once by all connections (bodies being read and requests
+  // waiting for a handler); a connection that finds none left is not read until some is
+  // freed. 0 means DefaultBodyBudgetBytes(). Never below the body limit.
+  std::uint64_t bodyBudgetBytes = 0;
+  // True for the paths of the built-in routes (health, metrics, info, configuration, API
+  // document): they run on a few handler threads of their own, so that they never wait
+  // behind data requests, and their answers never make a thread wait on a client.
+  std::function<bool(std::string_view path)> reservedLane;
 };
 
 // Built-in limits. The idle limit is longer than the usual client-side idle limit (90 s), so
@@ -65,6 +85,14 @@ inline constexpr std::size_t kDefaultMaxHandlerThreads = 1024;
 inline constexpr std::int64_t kDefaultQueuedRequests = 4096;
 // The largest real request is a rule group with long IN lists: a few MiB.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{8} << 20;
+inline constexpr std::chrono::seconds kDefaultDeadline{60};
+inline constexpr std::chrono::seconds kDefaultHandlerWait{5};
+// Threads of the reserved lane and the requests that may wait for one of them.
+inline constexpr std::size_t kReservedLaneThreads = 16;
+inline constexpr std::size_t kReservedLaneQueue = 4096;
+
+// 256 MiB, or a quarter of the physical memory when that is less.
+std::uint64_t DefaultBodyBudgetBytes();
 
 // The header limit in bytes for a setting in MiB (0 = 1 MiB).
 std::uint64_t HeaderLimitBytes(std::int64_t maxHeaderSizeMiB);

@@ -232,7 +232,7 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
   std::string want =
       R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":")" + LogPath().string() +
       R"(","WithResponse":true},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
+      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0,"header_timeout":60,"body_timeout":60,"write_timeout":60,"handler_wait_timeout":5,"body_budget":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5},"Debug":{"SkipCertVerify":false}})";
   EXPECT_EQ(r->body, want);
   ASSERT_EQ(service->Stop(SIGTERM), 0);
   auto lines =
@@ -430,7 +430,7 @@ TEST_P(ServiceE2E, TheBodyLimitComesFromTheFileOrTheEnvironment) {
     testhttp::Connection settings(p);
     auto r = settings.RoundTrip(testhttp::Get("/api/module/v1/config"));
     ASSERT_TRUE(r) << c.name;
-    EXPECT_NE(r->body.find(R"("max_body_size":1})"), std::string::npos) << c.name << ": " << r->body;
+    EXPECT_NE(r->body.find(R"("max_body_size":1,")"), std::string::npos) << c.name << ": " << r->body;
 
     // 1 MiB is read (the route answers for itself); one byte more is refused before the body.
     testhttp::Connection atLimit(p, 10s);

@@ -285,6 +285,10 @@ std::size_t Server::MaxConnections() const {
 
 std::size_t Server::HandlerThreads() const { return state_->pool->Threads(); }
 
+std::size_t Server::QueuedRequests() const { return state_->pool->Queued(); }
+
+std::uint64_t Server::BufferedBodyBytes() const { return state_->budget.InUse(); }
+
 core::Error Server::Start(const core::Context& ctx) {
   core::Error err = Listen();
   // Said once the socket is bound, so that the line means the port answers.

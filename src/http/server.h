@@ -136,6 +136,10 @@ class Server {
   std::size_t MaxConnections() const;
   // Handler threads currently started (running a request or waiting for one).
   std::size_t HandlerThreads() const;
+  // Whole requests waiting for a handler thread (data requests; the reserved lane apart).
+  std::size_t QueuedRequests() const;
+  // Request body bytes buffered now, against the body budget.
+  std::uint64_t BufferedBodyBytes() const;
 
   struct State;
 

@@ -47,7 +47,7 @@ bool HandlerPool::Submit(Job job, Job expire) {
       // Tried again at the next Submit.
     }
   }
-  Queued queued{std::move(job), std::move(expire), std::chrono::steady_clock::now() + maxWait_};
+  Waiting queued{std::move(job), std::move(expire), std::chrono::steady_clock::now() + maxWait_};
   if (idle_ > jobs_.size()) {
     jobs_.push_back(std::move(queued));
     UpdateStarved();
@@ -100,6 +100,11 @@ void HandlerPool::Watch() {
 std::size_t HandlerPool::Threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+std::size_t HandlerPool::Queued() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
 }
 
 std::size_t HandlerPool::MaxThreads() const {

@@ -39,6 +39,7 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   void EndLinger() { --lingering_; }
 
   std::size_t Threads() const;
+  std::size_t Queued() const;
   // True when requests wait and no thread can start for them (read without the lock: a
   // hint).
   bool Starved() const { return starved_.load(std::memory_order_relaxed); }
@@ -60,7 +61,7 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   // Starts a thread for waiting jobs; false when none could be started. With the lock held.
   bool StartThreadLocked();
 
-  struct Queued {
+  struct Waiting {
     Job run;
     Job expire;
     std::chrono::steady_clock::time_point deadline;
@@ -70,7 +71,7 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::condition_variable watch_;
-  std::deque<Queued> jobs_;
+  std::deque<Waiting> jobs_;
   std::chrono::steady_clock::duration maxWait_ = kDefaultHandlerWait;
   bool watching_ = false;  // the watch thread runs
   std::size_t maxThreads_ = kDefaultMaxHandlerThreads;

@@ -82,6 +82,45 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
   return true;
 }
 
+// Takes the field lines longer than kLargeField out of a head with CRLF line ends; `out`
+// receives the rest. False for a field that must not be that long (framing, host,
+// expectation) or whose name is not a token.
+bool TakeLargeFields(std::string_view head, std::string& out,
+                     std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string rest;
+  rest.reserve(head.size());
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    std::size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string_view line = head.substr(pos, eol - pos);
+    const std::size_t next = std::min(head.size(), eol + 2);
+    if (!first && line.size() > kLargeField) {
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      for (std::string_view framing :
+           {"content-length", "transfer-encoding", "host", "expect", "connection"}) {
+        if (core::EqualFoldAscii(name, framing)) return false;
+      }
+      if (!IsHeaderToken(name) || !IsSafeHeaderValue(value)) return false;
+      fields.emplace_back(std::string(name), std::string(value));
+    } else {
+      rest.append(head.substr(pos, next - pos));
+    }
+    first = false;
+    pos = next;
+  }
+  out = std::move(rest);
+  return true;
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server::State> st, std::uint64_t id, tcp::socket socket,
@@ -330,6 +369,16 @@ Connection::ParseStep Connection::ParseBuffered(std::string& answer) {
       normalized = WithCrlfLineEnds(head);
       head = normalized;
     }
+    // The parser's field store takes fields of up to 64 KiB; longer ones (a large cookie or
+    // token) are taken out here and added to the request as they are.
+    largeFields_.clear();
+    if (head.size() > kLargeField) {
+      if (!TakeLargeFields(head, normalized, largeFields_)) {
+        answer = PlainAnswer(431, "Request Header Fields Too Large");
+        return ParseStep::kRefused;
+      }
+      head = normalized;
+    }
     try {
       parser_->put(net::buffer(head.data(), head.size()), ec);
     } catch (const std::length_error&) {
@@ -438,6 +487,8 @@ std::shared_ptr<Request> Connection::TakeRequest(bool& keepAlive) {
   for (const auto& field : msg) {
     req->headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
+  for (auto& [name, value] : largeFields_) req->headers.Add(std::move(name), std::move(value));
+  largeFields_.clear();
   req->host = std::string(msg[bhttp::field::host]);
   if (auto len = parser_->content_length()) req->contentLength = static_cast<std::int64_t>(*len);
   req->body = std::move(body_);

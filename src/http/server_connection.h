@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
 #include "http/server.h"
@@ -38,6 +40,8 @@ enum class Phase { kIdle, kReading, kHandling, kWriting };
 // send it, and closing it then would lose that request without an answer.
 constexpr std::chrono::milliseconds kMinIdleBeforeEviction{100};
 constexpr std::chrono::seconds kMinSilenceBeforeEviction{10};
+// Header fields longer than this are kept beside the parser, whose store takes 64 KiB each.
+constexpr std::size_t kLargeField = 32 * 1024;
 // Bytes a connection may buffer beyond what the parser could take (a chunk-size line).
 constexpr std::size_t kMaxUnparsedBytes = 64 * 1024;
 
@@ -186,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SteadyClock::time_point lastBodyByte_;
   bool skippedEmptyLine_ = false;
   bool headJustRead_ = false;
+  // Fields too long for the parser's store, added to the request as they are.
+  std::vector<std::pair<std::string, std::string>> largeFields_;
   // Whether the request runs on the reserved lane.
   bool lane_ = false;
   // Body bytes taken from the budget by the request being read or waiting for a thread.

@@ -3,7 +3,6 @@
 // runs the real server with deadlines of a second or two and checks that the hold ends, that
 // others are served meanwhile or right after, and that memory stays within its budget.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/socket.h>
 

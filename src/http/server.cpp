@@ -73,14 +73,24 @@ std::uint64_t HeaderLimitBytes(std::int64_t maxHeaderSizeMiB) {
 namespace {
 
 // The cap for a requested number of connections: never so close to the descriptor limit
-// that accepting (or the work behind a request: database sockets, files) runs out of them.
-std::size_t EffectiveMaxConnections(std::size_t requested) {
+// that accepting or the work behind a request runs out of them. The reserve covers what the
+// server holds beside its connections (listening socket, event loops, watcher, closer,
+// log files: a few dozen) and what each running request may open (a database socket, an
+// eventfd, a spill file), at most half the limit. `slack` receives the room left beyond the
+// cap, from the reserve, for connections being closed to make room.
+std::size_t EffectiveMaxConnections(std::size_t requested, std::size_t handlerThreads,
+                                    std::size_t& slack) {
   std::size_t cap = requested == 0 ? kDefaultMaxConnections : requested;
+  slack = cap / 4 + 1;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    constexpr rlim_t kReserved = 128;
-    rlim_t room = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
+    constexpr rlim_t kServerOwn = 64;
+    constexpr rlim_t kPerRequest = 3;
+    const rlim_t wanted = kServerOwn + kPerRequest * (handlerThreads + kReservedLaneThreads);
+    const rlim_t reserve = std::min<rlim_t>(wanted, limit.rlim_cur / 2);
+    const rlim_t room = limit.rlim_cur - reserve;
     cap = std::min<std::size_t>(cap, std::max<rlim_t>(room, 1));
+    slack = std::min<std::size_t>(slack, std::max<rlim_t>(reserve / 4, 1));
   }
   return cap;
 }
@@ -129,6 +139,7 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: answer one waiting connection with the spare, then pause a little
       // for connections to end, as busy servers do.
+      NoteDescriptorShortage(err);
       AcceptWithSpareDescriptor();
       auto pause = std::make_shared<net::steady_timer>(*loops[0], std::chrono::milliseconds(10));
       pause->async_wait([this, pause](const boost::system::error_code&) {
@@ -154,6 +165,7 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
 
   std::shared_ptr<Connection> conn;
   bool refused = false;
+  bool lingerRefused = true;
   {
     std::lock_guard lock(mutex);
     if (StoppingLocked()) {
@@ -162,11 +174,13 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
       cv.notify_all();
       return;
     }
-    // Connections being closed to make room still hold their descriptor for a moment; a
-    // quarter of the cap on top (at least one) bounds them when connections arrive faster
-    // than that.
-    const bool room = conns.size() < maxConns + maxConns / 4 + 1 &&
-                      (conns.size() - evictingConns < maxConns || EvictOneIdleLocked());
+    // Refused sockets the closer still holds count with the connections. Connections being
+    // closed to make room still hold their descriptor for a moment; the slack (a quarter of
+    // the reserve at most) bounds them when connections arrive faster than that.
+    const std::size_t held = conns.size() + Closer::Instance().Lingering();
+    const bool room =
+        held < maxConns + connSlack && (held - evictingConns < maxConns || EvictOneIdleLocked());
+    lingerRefused = held < maxConns + connSlack;
     if (room) {
       const std::uint64_t id = nextConnId++;
       const int fd = socket.native_handle();
@@ -180,7 +194,7 @@ void Server::State::OnAccepted(const boost::system::error_code& ec, tcp::socket 
   if (refused) {
     boost::system::error_code releaseEc;
     int fd = socket.release(releaseEc);
-    if (!releaseEc && fd >= 0) Closer::Instance().AnswerAndClose(fd, BusyAnswer());
+    if (!releaseEc && fd >= 0) Closer::Instance().AnswerAndClose(fd, BusyAnswer(), lingerRefused);
     NoteConnectionRefusal(SockAddrText(peer));
   } else {
     net::post(conn->Executor(), [conn] { conn->Start(); });
@@ -370,7 +384,7 @@ core::Error Server::Listen() {
     }
     st.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     st.listening = true;
-    st.maxConns = EffectiveMaxConnections(o.maxConnections);
+    st.maxConns = EffectiveMaxConnections(o.maxConnections, st.pool->MaxThreads(), st.connSlack);
     st.boundPort =
         ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);

@@ -15,11 +15,11 @@ Closer& Closer::Instance() {
   return *closer;
 }
 
-void Closer::AnswerAndClose(int fd, std::string_view answer) {
+void Closer::AnswerAndClose(int fd, std::string_view answer, bool mayLinger) {
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   std::lock_guard lock(mutex_);
-  if (epoll_ < 0 || lingering_.size() >= kMaxLingering) {
+  if (epoll_ < 0 || !mayLinger || lingering_.size() >= kMaxLingering) {
     char scratch[4096];
     while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
@@ -35,6 +35,7 @@ void Closer::AnswerAndClose(int fd, std::string_view answer) {
     return;
   }
   lingering_.emplace(id, fd);
+  count_.store(lingering_.size(), std::memory_order_relaxed);
   order_.push_back({SteadyClock::now() + kLinger, id});
 }
 
@@ -48,6 +49,7 @@ void Closer::CloseLocked(std::uint64_t id) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second, nullptr);
   ::close(it->second);
   lingering_.erase(it);
+  count_.store(lingering_.size(), std::memory_order_relaxed);
 }
 
 void Closer::Loop() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::uint64_t nextConnId = 1;
   std::size_t evictingConns = 0;
   std::size_t maxConns = kDefaultMaxConnections;
+  std::size_t connSlack = 1;
 
   // Refusals are logged at most once a second per reason, with the count since the last line.
   struct RefusalLog {
@@ -86,6 +88,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   };
   RefusalLog connectionRefusals;
   RefusalLog handlerRefusals;
+  RefusalLog descriptorShortages;
 
   net::io_context& PickLoop() { return *loops[nextLoop++ % loops.size()]; }
 
@@ -156,6 +159,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!line.empty()) log->ErrorlnWithCtx(base, line);
   }
 
+  // Accepting failed for want of descriptors (or memory): a line at most once a second.
+  void NoteDescriptorShortage(int err) {
+    std::string line;
+    {
+      std::lock_guard lock(mutex);
+      auto& l = descriptorShortages;
+      ++l.unlogged;
+      const auto now = std::chrono::steady_clock::now();
+      if (l.last != std::chrono::steady_clock::time_point{} &&
+          now - l.last < std::chrono::seconds(1)) {
+        return;
+      }
+      line = "HTTP server cannot accept: " + std::string(std::strerror(err)) + " (" +
+             std::to_string(l.unlogged) + " time(s)); waiting connections are answered 503";
+      l.unlogged = 0;
+      l.last = now;
+    }
+    log->ErrorlnWithCtx(base, line);
+  }
   void Accept();
   void OnAccepted(const boost::system::error_code& ec, net::ip::tcp::socket socket);
   void AcceptWithSpareDescriptor();

@@ -65,11 +65,15 @@ TEST(HostileClients, OneByteConnectionsAtTheCapEndAtTheHeadDeadlineWith408) {
     EXPECT_EQ(r->status, 408);
     EXPECT_EQ(r->Header("connection"), "close");
     EXPECT_TRUE(h->WaitClosed());
+    h->Close();
   }
-  testhttp::Connection after(f.Port(), 5s);
-  auto r = after.RoundTrip(testhttp::Get("/"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  // Their sockets count against the cap until the server has closed them too; then there is
+  // room again.
+  EXPECT_TRUE(WaitFor([&] {
+    testhttp::Connection after(f.Port(), 5s);
+    auto r = after.RoundTrip(testhttp::Get("/"));
+    return r && r->status == 200;
+  }));
 }
 
 TEST(HostileClients, PipelinersThatNeverReadLoseTheirThreadsAtTheWriteDeadline) {

@@ -1,8 +1,7 @@
 // How the server reads requests: body limits, line ends, connections that send slowly or
 // all at once, and the refusals when handler threads run out.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -77,8 +76,7 @@ TEST(RequestReading, BodiesAboveTheLimitAre413) {
            "\r\n0\r\n\r\n",
        413},
       {"chunked body that grows past the limit",
-       chunked + "200\r\n" + std::string(512, 'b') + "\r\n201\r\n" + std::string(513, 'b') +
-           "\r\n",
+       chunked + "200\r\n" + std::string(512, 'b') + "\r\n201\r\n" + std::string(513, 'b') + "\r\n",
        413},
       {"chunk extensions past the limit",
        chunked + "1;" + std::string(1100, 'e') + "\r\nb\r\n0\r\n\r\n", 413},
@@ -161,11 +159,11 @@ TEST(RequestReading, SlowPartialHeadsHoldNoHandlerAndOthersAreStillServed) {
   const std::size_t fdLimit = RaiseDescriptorLimit();
   const std::size_t slowCount = std::min<std::size_t>(300, fdLimit / 4);
   std::atomic<int> calls{0};
-  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w,
-                                const core::Context& ctx) {
-    ++calls;
-    Echo(req, w, ctx);
-  });
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
+        ++calls;
+        Echo(req, w, ctx);
+      });
 
   // Each sends the start of a head, then a byte now and then, and never finishes.
   std::vector<std::unique_ptr<testhttp::Connection>> slow;
@@ -379,9 +377,9 @@ TEST(RequestReading, AHandlerMaySayKeepAliveOrAskToClose) {
     bool staysOpen;
   };
   const Case cases[] = {
-      {"/keep", "keep-alive", true},     {"/keep?stream", "keep-alive", true},
-      {"/close", "close", false},        {"/close?stream", "close", false},
-      {"/other", "", true},              {"/plain", "", true},
+      {"/keep", "keep-alive", true}, {"/keep?stream", "keep-alive", true},
+      {"/close", "close", false},    {"/close?stream", "close", false},
+      {"/other", "", true},          {"/plain", "", true},
   };
   for (const auto& c : cases) {
     testhttp::Connection conn(f.Port(), 2s);

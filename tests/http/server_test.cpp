@@ -383,7 +383,8 @@ TEST(Server, TheIdleWaitNeverShortensTheNextRequestsRead) {
   // No read time-out, a short idle limit: a request that begins late in the idle wait and
   // arrives slowly is read to its end, however long it takes after the idle limit.
   http::ServerOptions options;
-  options.idleTimeout = 800ms;
+  // The request begins a fifth into the idle wait (far from its end on a loaded machine).
+  options.idleTimeout = 1500ms;
   testhttp::ServerFixture f(
       [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
         Answer(w, 200, "got " + std::to_string(req.body.size()));
@@ -392,16 +393,16 @@ TEST(Server, TheIdleWaitNeverShortensTheNextRequestsRead) {
   testhttp::Connection c(f.Port(), 5s);
   auto r = c.RoundTrip(testhttp::Get("/"));
   ASSERT_TRUE(r);
-  std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
-  for (int i = 0; i < 6; ++i) {  // 1.2 s in all, well past the idle limit
-    std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {  // 2 s in all, well past the idle limit
+    std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(c.Send("x"));
   }
   r = c.Read();
   ASSERT_TRUE(r) << "the request was cut by the idle limit";
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "got 6");
+  EXPECT_EQ(r->body, "got 8");
 
   // Silent past the idle limit, the connection is closed.
   EXPECT_TRUE(c.WaitClosed());

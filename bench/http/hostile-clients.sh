@@ -238,7 +238,7 @@ if [[ ${SCENARIOS:-0} == 1 ]]; then
     source build/test-env/env.sh
     fields=$(bench_connect_fields | tr -d '\n')
     rows_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select 1\"}],\"limit\":1,\"offset\":0}"
-    load_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select * from bench.million_rows\"}],\"limit\":0,\"offset\":0}"
+    load_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select x from generate_series(1, 3000000) x\"}],\"limit\":0,\"offset\":0}"
   fi
   port=$(bench_free_port)
   bench_spill_config "$work/config.json" "$port" "$work"

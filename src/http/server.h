@@ -9,8 +9,11 @@
 // open-connection cap (bounded by the descriptor limit) a new connection makes room by
 // closing a connection that is idle (between requests, or silent since it opened) or, when
 // there is none, gets 503. Refusals are counted (http_server_refusals_total) and logged at most
-// once a second. The read time-out covers one whole request from its first byte; the wait
-// for the next request on a keep-alive connection is a limit of its own.
+// once a second. Deadlines bound every hold: the whole head, each pause in a body, each pause
+// of a client in taking its answer (a thread never waits on a client longer than that), and a
+// request's wait for a handler thread. Buffered bodies share one budget. The built-in routes
+// run on a reserved lane. The read time-out covers one whole request from its first byte; the
+// wait for the next request on a keep-alive connection is a limit of its own.
 //
 // Every request context derives from the context given to Start/Serve, so cancelling that
 // context cancels the requests in flight at once; the server itself keeps serving them until

@@ -200,19 +200,12 @@ TEST(ConnectionLimits, WhenEveryConnectionIsInARequestTheExcessGets503AndALogLin
 
 TEST(ConnectionLimits, TheBuiltInCapStaysBelowTheDescriptorLimit) {
   // A limit below the built-in cap, so that the cap must follow it.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(1000, saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
+  testhttp::ScopedDescriptorLimit limit(1000);
+  ASSERT_TRUE(limit.Ok());
   testhttp::ServerFixture f(
       [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); });
   EXPECT_GT(f.Server().MaxConnections(), 0u);
-  EXPECT_LT(f.Server().MaxConnections(), low.rlim_cur);
+  EXPECT_LT(f.Server().MaxConnections(), limit.Limit());
 }
 
 }  // namespace

@@ -181,15 +181,16 @@ TEST(HostileClients, HalfSentBodiesStayWithinTheBudgetAndEndAtTheBodyDeadline) {
   ASSERT_TRUE(WaitFor([&] { return f.Server().BufferedBodyBytes() >= kBudget - 64 * 1024; }));
   // Bytes that came with a head may go over by a read each, never by the bodies' size.
   EXPECT_LE(f.Server().BufferedBodyBytes(), kBudget + 8 * 64 * 1024);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(f.Server().BufferedBodyBytes(), kBudget + 8 * 64 * 1024);
 
-  // An honest client waits for room, which the body deadline of the holders makes.
+  // An honest client meanwhile waits for room, which the holders' body deadline makes; the
+  // wait does not stop its own deadline, so when the holders keep the budget longer than
+  // that it gets 408 instead. Either way it is answered, and memory stays bounded.
   testhttp::Connection honest(f.Port(), 15s);
   auto r = honest.RoundTrip(testhttp::Post("/", std::string(100 * 1024, 'h')));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "got " + std::to_string(100 * 1024));
+  EXPECT_TRUE(r->status == 200 || r->status == 408) << r->status;
+  if (r->status == 200) EXPECT_EQ(r->body, "got " + std::to_string(100 * 1024));
+  EXPECT_LE(f.Server().BufferedBodyBytes(), kBudget + 8 * 64 * 1024);
   for (auto& s : senders) s.join();
   for (auto& h : holders) {
     // Those whose answer is readable got 408; every one is closed.
@@ -199,6 +200,12 @@ TEST(HostileClients, HalfSentBodiesStayWithinTheBudgetAndEndAtTheBodyDeadline) {
     }
   }
   EXPECT_TRUE(WaitFor([&] { return f.Server().BufferedBodyBytes() == 0; }));
+  // With the holders gone, a body is read at once.
+  testhttp::Connection after(f.Port(), 10s);
+  r = after.RoundTrip(testhttp::Post("/", std::string(300 * 1024, 'a')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got " + std::to_string(300 * 1024));
 }
 
 TEST(HostileClients, ARequestWaitingTooLongForAThreadGets503WithRetryAfter) {
@@ -245,15 +252,8 @@ TEST(HostileClients, ARequestWaitingTooLongForAThreadGets503WithRetryAfter) {
 TEST(HostileClients, AFloodOfRefusedConnectionsLeavesTheAdmittedRequestItsDescriptors) {
   // The process's descriptor limit at 400: the refused sockets the server lingers on are
   // counted with its connections, and the admitted request still answers.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(400, saved.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
+  testhttp::ScopedDescriptorLimit limit(400);
+  ASSERT_TRUE(limit.Ok());
 
   http::ServerOptions options;
   options.maxConnections = 8;

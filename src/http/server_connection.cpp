@@ -553,6 +553,7 @@ void Connection::RunRequests(std::shared_ptr<Request> req, bool keepAlive) {
 bool Connection::RunOne(Request& req, bool keepAlive, std::string& unsent) {
   // The request is off the wait: its body no longer counts against the budget.
   ReleaseBudget();
+  (lane_ ? *st_->lanePool : *st_->pool).Busy();
   servedAny_.store(true);
   keepAlive = keepAlive && !st_->Stopping();
   auto [reqCtx, cancelReq] = core::Context::WithCancel(st_->base);
@@ -567,6 +568,7 @@ bool Connection::RunOne(Request& req, bool keepAlive, std::string& unsent) {
     handlerFailed = true;
   }
   DisconnectWatcher::Instance().SetRunning(watch_, {});
+  (lane_ ? *st_->lanePool : *st_->pool).Finishing();
   if (handlerFailed) {
     writer.CloseAfter();
     if (!writer.Written()) {
@@ -587,11 +589,6 @@ Connection::InlineStep Connection::ReadNextInline(std::shared_ptr<Request>& req,
                                                   std::string& answer) {
   HandlerPool& pool = lane_ ? *st_->lanePool : *st_->pool;
   const auto until = SteadyClock::now() + kHandlerLinger;
-  pool.BeginLinger();
-  struct EndLinger {
-    HandlerPool& pool;
-    ~EndLinger() { pool.EndLinger(); }
-  } endLinger{pool};
   while (true) {
     if (!in_.empty()) {
       if (!inRequest_) StartRequestState();

@@ -97,6 +97,22 @@ void HandlerPool::Watch() {
   ended_.notify_all();
 }
 
+namespace {
+thread_local bool finishing = false;
+}  // namespace
+
+void HandlerPool::Finishing() {
+  if (finishing) return;
+  finishing = true;
+  ++lingering_;
+}
+
+void HandlerPool::Busy() {
+  if (!finishing) return;
+  finishing = false;
+  --lingering_;
+}
+
 std::size_t HandlerPool::Threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
@@ -146,6 +162,7 @@ void HandlerPool::Work() {
     job();
     job = nullptr;  // its captures end before the count says the thread is free
     lock.lock();
+    Busy();  // back in the pool: idle or taking the next job, under the lock
   }
   --threads_;
   UpdateStarved();

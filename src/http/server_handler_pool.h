@@ -34,9 +34,12 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   // (on the watch thread) instead of `job` when it waited longer than the limit.
   bool Submit(Job job, Job expire = {});
 
-  // A thread waits a moment on its connection for the next request (see Starved).
-  void BeginLinger() { ++lingering_; }
-  void EndLinger() { --lingering_; }
+  // The calling handler thread has answered its request and is about to be free (it may wait
+  // a moment on its connection for the next request, see Starved): a job submitted meanwhile
+  // may queue for it even when the queue is full. Ends when the thread runs another request
+  // (Busy) or is back in the pool.
+  void Finishing();
+  void Busy();
 
   std::size_t Threads() const;
   std::size_t Queued() const;

@@ -91,7 +91,7 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{8} << 20;
 inline constexpr std::chrono::seconds kDefaultDeadline{60};
 inline constexpr std::chrono::seconds kDefaultHandlerWait{5};
 // Threads of the reserved lane and the requests that may wait for one of them.
-inline constexpr std::size_t kReservedLaneThreads = 16;
+inline constexpr std::size_t kReservedLaneThreads = 64;
 inline constexpr std::size_t kReservedLaneQueue = 4096;
 
 // 256 MiB, or a quarter of the physical memory when that is less.

@@ -238,15 +238,19 @@ if [[ ${SCENARIOS:-0} == 1 ]]; then
     source build/test-env/env.sh
     fields=$(bench_connect_fields | tr -d '\n')
     rows_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select 1\"}],\"limit\":1,\"offset\":0}"
-    load_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select x from generate_series(1, 3000000) x\"}],\"limit\":0,\"offset\":0}"
+    load_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select x from generate_series(1, ${LOAD_ROWS:-200000}) x\"}],\"limit\":0,\"offset\":0}"
   fi
-  port=$(bench_free_port)
-  bench_spill_config "$work/config.json" "$port" "$work"
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_HEADER_TIMEOUT=$deadline
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_BODY_TIMEOUT=$deadline
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_WRITE_TIMEOUT=$deadline
-  bench_start_service "$service" "$work/config.json" "$port"
   echo "== hostile scenarios: deadlines $deadline s, each held $scenario_hold s, sizes $sizes"
-  python3 bench/http/hostile-scenarios.py "$service_pid" "$port" "$deadline" "$scenario_hold" \
-    "$sizes" "$rows_body" "$load_body"
+  # A fresh service for each, so that its peak RSS is its own.
+  for name in ${ONLY:-one-byte pipeliners load-data half-bodies flood}; do
+    port=$(bench_free_port)
+    bench_spill_config "$work/config.json" "$port" "$work"
+    bench_start_service "$service" "$work/config.json" "$port"
+    python3 bench/http/hostile-scenarios.py "$service_pid" "$port" "$deadline" "$scenario_hold" \
+      "$sizes" "$rows_body" "$load_body" "$name"
+    bench_stop_service
+  done
 fi

@@ -132,10 +132,13 @@ def main():
     sizes = json.loads(sys.argv[5])
     rows_body = sys.argv[6] if len(sys.argv) > 6 else ""
     load_body = sys.argv[7] if len(sys.argv) > 7 else ""
+    only = sys.argv[8] if len(sys.argv) > 8 else ""
     addr = ("127.0.0.1", port)
+    run = lambda name: not only or only == name
 
-    scenario("one-byte connections", pid, addr, rows_body, deadline, hold,
-             lambda: open_many(addr, sizes["one_byte"], b"G"))
+    if run("one-byte"):
+        scenario("one-byte connections", pid, addr, rows_body, deadline, hold,
+                 lambda: open_many(addr, sizes["one_byte"], b"G"))
 
     def pipeliners():
         pipeline = b"GET /swagger/doc.json HTTP/1.1\r\nHost: x\r\n\r\n" * 150
@@ -146,9 +149,10 @@ def main():
             except OSError:
                 pass
         return conns
-    scenario("non-reading pipeliners", pid, addr, rows_body, deadline, hold, pipeliners)
+    if run("pipeliners"):
+        scenario("non-reading pipeliners", pid, addr, rows_body, deadline, hold, pipeliners)
 
-    if load_body:
+    if load_body and run("load-data"):
         def loaders():
             body = load_body.encode()
             raw = (b"POST /api/v1/load-data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -183,7 +187,8 @@ def main():
                     del left[s]
             time.sleep(0.01)
         return conns
-    scenario("half-sent 8 MiB bodies", pid, addr, rows_body, deadline, hold, half_bodies)
+    if run("half-bodies"):
+        scenario("half-sent 8 MiB bodies", pid, addr, rows_body, deadline, hold, half_bodies)
 
     def flood():
         held = open_many(addr, sizes["flood_hold"], b"G")
@@ -195,6 +200,7 @@ def main():
                 s.close()
         print(f"  flood: {refused} connections opened and dropped", flush=True)
         return held
-    scenario("refused-connection flood", pid, addr, rows_body, deadline, hold, flood)
+    if run("flood"):
+        scenario("refused-connection flood", pid, addr, rows_body, deadline, hold, flood)
 
 main()

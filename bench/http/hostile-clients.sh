@@ -11,6 +11,13 @@
 # Then BURST (20,000) connections opened as fast as two client processes can, each
 # sending one whole GET /api/health-check: prints how many got 200, 503, and how many were
 # closed without an answer (the goal: none). Bounded: about HOLD + 90 seconds.
+# Then, with SCENARIOS=1, the full-size hostile scenarios of hostile-scenarios.py, each on the
+# package's settings (deadlines DEADLINE, default 60 s; each held SCENARIO_HOLD, default
+# DEADLINE + 15 s): ONE_BYTE (60,000) one-byte connections, PIPELINERS (1,100) non-reading
+# pipeliners, LOAD_DATA (1,100) non-reading load-data clients (needs the test servers),
+# HALF_BODIES (2,000) half-sent 8 MiB bodies, and a flood of refused connections. Each prints
+# health-check p50/p99, whether a small get-rows was answered after the first deadline, peak
+# RSS and database sessions.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -218,3 +225,32 @@ awk '/VmRSS/ {print "service RSS after the burst: " int($2/1024) " MiB"}' /proc/
 echo "refusal log lines: $(grep -c "answered 503" "$work/service.log" || true)"
 curl -s "http://127.0.0.1:$port/metrics_v2" | grep '^http_server_refusals_total' || true
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+
+if [[ ${SCENARIOS:-0} == 1 ]]; then
+  bench_stop_service
+  deadline=${DEADLINE:-60}
+  scenario_hold=${SCENARIO_HOLD:-$((deadline + 15))}
+  sizes=$(printf '{"one_byte": %d, "pipeliners": %d, "load_data": %d, "half_bodies": %d, "flood_hold": %d}' \
+    "${ONE_BYTE:-60000}" "${PIPELINERS:-1100}" "${LOAD_DATA:-1100}" "${HALF_BODIES:-2000}" "${FLOOD_HOLD:-200}")
+  rows_body="" load_body=""
+  if [[ -f build/test-env/env.sh ]]; then
+    # shellcheck disable=SC1091
+    source build/test-env/env.sh
+    fields=$(bench_connect_fields | tr -d '\n')
+    rows_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select 1\"}],\"limit\":1,\"offset\":0}"
+    load_body="{\"connect_fields\":$fields,\"query_fields\":[{\"name\":\"sql\",\"value\":\"select x from generate_series(1, ${LOAD_ROWS:-200000}) x\"}],\"limit\":0,\"offset\":0}"
+  fi
+  export QUARRENDEL_PLUGIN_VERTICA_HTTP_HEADER_TIMEOUT=$deadline
+  export QUARRENDEL_PLUGIN_VERTICA_HTTP_BODY_TIMEOUT=$deadline
+  export QUARRENDEL_PLUGIN_VERTICA_HTTP_WRITE_TIMEOUT=$deadline
+  echo "== hostile scenarios: deadlines $deadline s, each held $scenario_hold s, sizes $sizes"
+  # A fresh service for each, so that its peak RSS is its own.
+  for name in ${ONLY:-one-byte pipeliners load-data half-bodies flood}; do
+    port=$(bench_free_port)
+    bench_spill_config "$work/config.json" "$port" "$work"
+    bench_start_service "$service" "$work/config.json" "$port"
+    python3 bench/http/hostile-scenarios.py "$service_pid" "$port" "$deadline" "$scenario_hold" \
+      "$sizes" "$rows_body" "$load_body" "$name"
+    bench_stop_service
+  done
+fi

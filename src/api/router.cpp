@@ -65,4 +65,10 @@ std::unique_ptr<http::Router> NewRouter(const Deps& deps) {
   return router;
 }
 
+bool IsBuiltInRoute(std::string_view path) {
+  return path == "/api/health-check" || path == "/api/v1/metrics" || path == "/metrics_v2" ||
+         path == "/api/v1/info" || path == "/api/module/v1/config" ||
+         path.substr(0, 9) == "/swagger/";
+}
+
 }  // namespace api

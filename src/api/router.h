@@ -7,6 +7,7 @@
 // see the 500 it writes.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/exchange.h"
@@ -69,5 +70,9 @@ inline const std::vector<std::string> kLogSkipPaths = {"/api/v1/metrics", "/api/
                                                        "/metrics_v2"};
 
 std::unique_ptr<http::Router> NewRouter(const Deps& deps);
+
+// The built-in routes (health-check, metrics, info, configuration, API document): the HTTP
+// server runs them on a lane of their own, never behind data requests.
+bool IsBuiltInRoute(std::string_view path);
 
 }  // namespace api

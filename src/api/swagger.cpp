@@ -20,7 +20,7 @@ http::HandlerFunc SwaggerHandler() {
     for (const auto& a : kAssets) {
       if (file == a.name) return ex.Data(200, a.type, *a.body);
     }
-    if (file == "/" || file.empty()) {
+    if (file.empty()) {
       ex.Writer().Header().Set("Location", "/swagger/index.html");
       ex.Status(301);
       ex.Writer().WriteHeaderNow();

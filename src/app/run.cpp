@@ -80,6 +80,14 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
     options.maxHeaderSizeMiB = cfg.Http.MaxHeaderSize;
     options.readTimeoutSeconds = cfg.Http.ReadTimeout;
     options.maxBodyBytes = http::BodyLimitBytes(cfg.Http.MaxBodySize);
+    options.headerTimeout = std::chrono::seconds(std::max<std::int64_t>(cfg.Http.HeaderTimeout, 0));
+    options.bodyTimeout = std::chrono::seconds(std::max<std::int64_t>(cfg.Http.BodyTimeout, 0));
+    options.writeTimeout = std::chrono::seconds(std::max<std::int64_t>(cfg.Http.WriteTimeout, 0));
+    options.handlerWaitTimeout =
+        std::chrono::seconds(std::max<std::int64_t>(cfg.Http.HandlerWaitTimeout, 0));
+    options.bodyBudgetBytes =
+        cfg.Http.BodyBudget > 0 ? http::BodyLimitBytes(cfg.Http.BodyBudget) : 0;
+    options.reservedLane = api::IsBuiltInRoute;
     auto serve = [router](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
       router->Serve(req, w, ctx);
     };

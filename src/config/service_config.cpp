@@ -18,6 +18,11 @@ std::vector<Setting> ServiceConfig::Settings() {
       {"http.read_timeout", &Http.ReadTimeout},
       {"http.max_body_size", &Http.MaxBodySize},
       {"http.shutdown_grace", &Http.ShutdownGrace},
+      {"http.header_timeout", &Http.HeaderTimeout},
+      {"http.body_timeout", &Http.BodyTimeout},
+      {"http.write_timeout", &Http.WriteTimeout},
+      {"http.handler_wait_timeout", &Http.HandlerWaitTimeout},
+      {"http.body_budget", &Http.BodyBudget},
       {"rabbit_mq.user", &RabbitMQ.User},
       {"rabbit_mq.password", &RabbitMQ.Password, /*secret=*/true},
       {"rabbit_mq.host", &RabbitMQ.Host},
@@ -82,6 +87,16 @@ void ServiceConfig::AppendEndpointJson(std::string& out) const {
   w.Int(Http.MaxBodySize);
   w.Key("shutdown_grace");
   w.Int(Http.ShutdownGrace);
+  w.Key("header_timeout");
+  w.Int(Http.HeaderTimeout);
+  w.Key("body_timeout");
+  w.Int(Http.BodyTimeout);
+  w.Key("write_timeout");
+  w.Int(Http.WriteTimeout);
+  w.Key("handler_wait_timeout");
+  w.Int(Http.HandlerWaitTimeout);
+  w.Key("body_budget");
+  w.Int(Http.BodyBudget);
   w.EndObject();
   w.Key("RabbitMQ");
   w.BeginObject();

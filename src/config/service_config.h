@@ -40,6 +40,15 @@ struct HttpSection {
   std::int64_t MaxBodySize = 0;    // mebibytes; 0 means the server's default (8 MiB)
   // Seconds that running requests may go on after a stop was asked for; 0 cancels them at once.
   std::int64_t ShutdownGrace = 0;
+  // Deadlines in seconds (0 or less: 60): the whole head, a pause in a body, a pause in
+  // taking an answer.
+  std::int64_t HeaderTimeout = 60;
+  std::int64_t BodyTimeout = 60;
+  std::int64_t WriteTimeout = 60;
+  // Seconds a whole request may wait for a handler thread before 503 (0 or less: 5).
+  std::int64_t HandlerWaitTimeout = 5;
+  // Mebibytes of request bodies buffered at once; 0: 256 or a quarter of memory if less.
+  std::int64_t BodyBudget = 0;
 };
 // The longest shutdown grace: deregistration and the requests' wind-up need the rest of the
 // stop's 30 s. A larger value stops the start.

@@ -9,8 +9,11 @@
 // open-connection cap (bounded by the descriptor limit) a new connection makes room by
 // closing a connection that is idle (between requests, or silent since it opened) or, when
 // there is none, gets 503. Refusals are counted (http_server_refusals_total) and logged at most
-// once a second. The read time-out covers one whole request from its first byte; the wait
-// for the next request on a keep-alive connection is a limit of its own.
+// once a second. Deadlines bound every hold: the whole head, each pause in a body, each pause
+// of a client in taking its answer (a thread never waits on a client longer than that), and a
+// request's wait for a handler thread. Buffered bodies share one budget. The built-in routes
+// run on a reserved lane. The read time-out covers one whole request from its first byte; the
+// wait for the next request on a keep-alive connection is a limit of its own.
 //
 // Every request context derives from the context given to Start/Serve, so cancelling that
 // context cancels the requests in flight at once; the server itself keeps serving them until
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -55,6 +59,25 @@ struct ServerOptions {
   std::int64_t maxQueuedRequests = -1;
   // Threads that read and parse requests; 0 picks a few by the number of processors.
   std::size_t ioThreads = 0;
+  // The whole request head must arrive within this long of its first byte; a body must not
+  // pause longer than bodyTimeout; an answer must not wait longer than writeTimeout for the
+  // client to take a byte. Past the first two the request is answered 408 and the connection
+  // closes; past the third the connection closes and the request's context is cancelled.
+  // 0 means kDefaultDeadline for each: none of them can be switched off.
+  std::chrono::milliseconds headerTimeout{0};
+  std::chrono::milliseconds bodyTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  // A whole request that has waited this long for a handler thread is answered 503 with
+  // Retry-After; 0 means kDefaultHandlerWait.
+  std::chrono::milliseconds handlerWaitTimeout{0};
+  // Request body bytes buffered at once by all connections (bodies being read and requests
+  // waiting for a handler); a connection that finds none left is not read until some is
+  // freed. 0 means DefaultBodyBudgetBytes(). Never below the body limit.
+  std::uint64_t bodyBudgetBytes = 0;
+  // True for the paths of the built-in routes (health, metrics, info, configuration, API
+  // document): they run on a few handler threads of their own, so that they never wait
+  // behind data requests, and their answers never make a thread wait on a client.
+  std::function<bool(std::string_view path)> reservedLane;
 };
 
 // Built-in limits. The idle limit is longer than the usual client-side idle limit (90 s), so
@@ -65,6 +88,14 @@ inline constexpr std::size_t kDefaultMaxHandlerThreads = 1024;
 inline constexpr std::int64_t kDefaultQueuedRequests = 4096;
 // The largest real request is a rule group with long IN lists: a few MiB.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{8} << 20;
+inline constexpr std::chrono::seconds kDefaultDeadline{60};
+inline constexpr std::chrono::seconds kDefaultHandlerWait{5};
+// Threads of the reserved lane and the requests that may wait for one of them.
+inline constexpr std::size_t kReservedLaneThreads = 64;
+inline constexpr std::size_t kReservedLaneQueue = 4096;
+
+// 256 MiB, or a quarter of the physical memory when that is less.
+std::uint64_t DefaultBodyBudgetBytes();
 
 // The header limit in bytes for a setting in MiB (0 = 1 MiB).
 std::uint64_t HeaderLimitBytes(std::int64_t maxHeaderSizeMiB);
@@ -108,6 +139,10 @@ class Server {
   std::size_t MaxConnections() const;
   // Handler threads currently started (running a request or waiting for one).
   std::size_t HandlerThreads() const;
+  // Whole requests waiting for a handler thread (data requests; the reserved lane apart).
+  std::size_t QueuedRequests() const;
+  // Request body bytes buffered now, against the body budget.
+  std::uint64_t BufferedBodyBytes() const;
 
   struct State;
 

@@ -226,9 +226,12 @@ TEST_F(ApiTest, SwaggerServesTheViewerAndTheDocument) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << asset;
   }
-  auto missing = Call(testhttp::Get("/swagger/nothing.png"));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  // The folder itself is an unknown name like any other.
+  for (const char* name : {"/swagger/nothing.png", "/swagger/"}) {
+    auto missing = Call(testhttp::Get(name));
+    ASSERT_TRUE(missing) << name;
+    EXPECT_EQ(missing->status, 404) << name;
+  }
   auto bare = Call(testhttp::Get("/swagger"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 301);

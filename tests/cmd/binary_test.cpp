@@ -141,8 +141,9 @@ TEST_F(BinaryTest, EchoFormats) {
     EXPECT_NE(line.find('='), std::string::npos) << line;
     ++assignments;
   }
-  EXPECT_EQ(assignments, 31);
+  EXPECT_EQ(assignments, 36);
   EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_DATABASE_IDLE_TIMEOUT=0\n"), std::string::npos);
+  EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_HTTP_WRITE_TIMEOUT=60\n"), std::string::npos);
   // The bounds of the log shipping queue, with their defaults.
   EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_LOG_SHIP_QUEUE_RECORDS=10000\n"), std::string::npos);
   EXPECT_NE(env.out.find("\nQUARRENDEL_PLUGIN_VERTICA_LOG_SHIP_QUEUE_BYTES=16777216\n"), std::string::npos);

@@ -61,7 +61,9 @@ TEST(ServiceConfigTest, DefaultsRenderInTheEndpointBody) {
             R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":"/tmp/platform/database-vertica.log",)"
             R"("WithResponse":false,"ShipQueueRecords":10000,"ShipQueueBytes":16777216},)"
             R"("http":{"host":"0.0.0.0","port":6055,"max_header_size":0,)"
-            R"("read_timeout":0,"max_body_size":0,"shutdown_grace":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1",)"
+            R"("read_timeout":0,"max_body_size":0,"shutdown_grace":0,"header_timeout":60,"body_timeout":60,)"
+            R"("write_timeout":60,"handler_wait_timeout":5,"body_budget":0},)"
+            R"("RabbitMQ":{"User":"guest","Host":"127.0.0.1",)"
             R"("Port":"5673",)"
             R"("VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":)"
             R"("http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:6111"},)"
@@ -372,7 +374,7 @@ TEST(ServiceConfigMarshalTest, EnvLinesAreAssignmentsOfEveryKeyButThePassword) {
     names.insert(line.substr(0, eq));
     back.vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.size(), cfg.Settings().size() - 1);  // every key but the password
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
   EXPECT_EQ(env.find("PASSWORD"), std::string::npos);
   EXPECT_TRUE(names.count("QUARRENDEL_PLUGIN_VERTICA_DISCOVERYID"));

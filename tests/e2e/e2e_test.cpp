@@ -248,7 +248,7 @@ TEST_P(ServiceE2E, ResponseBodiesInTheLogAndTheConfigEndpoint) {
   std::string want =
       R"({"DiscoveryID":0,"log":{"Lvl":4,"Path":")" + LogPath().string() +
       R"(","WithResponse":true,"ShipQueueRecords":10000,"ShipQueueBytes":16777216},"http":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0,"shutdown_grace":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5,"IdleTimeout":0,"MaxLifetime":1800,"MaxIdleConnectionsTotal":256},"Debug":{"SkipCertVerify":false}})";
+      R"(,"max_header_size":0,"read_timeout":0,"max_body_size":0,"shutdown_grace":0,"header_timeout":60,"body_timeout":60,"write_timeout":60,"handler_wait_timeout":5,"body_budget":0},"RabbitMQ":{"User":"guest","Host":"127.0.0.1","Port":"5673","VHost":""},"Path":{"TmpStoragePath":""},"module":{"back_url":"http://host.docker.internal:6055"},"discovery":{"url":"http://127.0.0.1:1"},"Database":{"MaxOpenedConnections":10,"MaxIdleConnections":10,"TlsMode":"disable","TlsCaFile":"","TlsCertFile":"","TlsKeyFile":"","LoadBalance":false,"NodeConnectTimeout":5,"IdleTimeout":0,"MaxLifetime":1800,"MaxIdleConnectionsTotal":256},"Debug":{"SkipCertVerify":false}})";
   EXPECT_EQ(r->body, want);
   ASSERT_EQ(service->Stop(SIGTERM), 0);
   auto lines =

@@ -1,6 +1,5 @@
 // The connection cap and the idle limit of keep-alive connections.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,19 +32,20 @@ bool WaitForOpenConnections(http::Server& server, std::size_t n) {
 
 TEST(ConnectionLimits, IdleKeepAliveConnectionsCloseButRequestsAndStreamsAreNeverCut) {
   http::ServerOptions options;
-  options.idleTimeout = 400ms;
+  // Five times the pause between the requests below.
+  options.idleTimeout = 1s;
   testhttp::ServerFixture f(
       [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
         if (req.path == "/stream") {
-          // A stream that runs three times the idle limit, a piece every 100 ms.
-          for (int i = 0; i < 12; ++i) {
+          // A stream that runs longer than the idle limit, a piece every 100 ms.
+          for (int i = 0; i < 15; ++i) {
             (void)w.Write("piece;");
             (void)w.Flush();
             std::this_thread::sleep_for(100ms);
           }
           return;
         }
-        if (req.path == "/slow") std::this_thread::sleep_for(1200ms);
+        if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
         Answer(w, "ok");
       },
       options);
@@ -59,7 +59,7 @@ TEST(ConnectionLimits, IdleKeepAliveConnectionsCloseButRequestsAndStreamsAreNeve
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(afterOne.WaitClosed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);
 
   // Requests closer together than the limit keep the connection, however long it lives.
   testhttp::Connection busy(f.Port(), 5s);
@@ -78,7 +78,7 @@ TEST(ConnectionLimits, IdleKeepAliveConnectionsCloseButRequestsAndStreamsAreNeve
   r = slow.RoundTrip(testhttp::Get("/stream"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->chunked);
-  EXPECT_EQ(r->body.size(), 12 * std::string_view("piece;").size());
+  EXPECT_EQ(r->body.size(), 15 * std::string_view("piece;").size());
   r = slow.RoundTrip(testhttp::Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -199,14 +199,13 @@ TEST(ConnectionLimits, WhenEveryConnectionIsInARequestTheExcessGets503AndALogLin
 }
 
 TEST(ConnectionLimits, TheBuiltInCapStaysBelowTheDescriptorLimit) {
+  // A limit below the built-in cap, so that the cap must follow it.
+  testhttp::ScopedDescriptorLimit limit(1000);
+  ASSERT_TRUE(limit.Ok());
   testhttp::ServerFixture f(
       [&](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); });
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_LE(f.Server().MaxConnections(), http::kDefaultMaxConnections);
-  if (limit.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LT(f.Server().MaxConnections(), limit.rlim_cur);
-  }
+  EXPECT_GT(f.Server().MaxConnections(), 0u);
+  EXPECT_LT(f.Server().MaxConnections(), limit.Limit());
 }
 
 }  // namespace

@@ -32,10 +32,16 @@ struct Response {
 
 class Connection {
  public:
+  // `receiveBuffer` above 0 makes the socket's receive buffer that small (for clients that
+  // never read: the server's answer then waits after a few KiB).
   explicit Connection(std::uint16_t port,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      int receiveBuffer = 0)
       : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

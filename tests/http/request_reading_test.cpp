@@ -1,8 +1,7 @@
 // How the server reads requests: body limits, line ends, connections that send slowly or
 // all at once, and the refusals when handler threads run out.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -61,20 +60,29 @@ TEST(RequestReading, BodiesAboveTheLimitAre413) {
     const char* name;
     std::string request;
     int status;
+    std::size_t bodySize = 0;
   };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
-      {"declared length at the limit", testhttp::Post("/", full), 200},
+      {"declared length at the limit", testhttp::Post("/", full), 200, 1024},
       // Only the head is sent: the answer comes before any byte of the body.
       {"declared length above the limit",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n", 413},
-      {"chunked body at the limit",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
-           std::string(512, 'b') + "\r\n200\r\n" + std::string(512, 'b') + "\r\n0\r\n\r\n",
-       200},
-      {"chunked body that grows past the limit",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
-           std::string(512, 'b') + "\r\n201\r\n" + std::string(513, 'b') + "\r\n",
+      // Every byte on the wire counts: 5 + 1005 + 2 + 5 = 1017.
+      {"chunked body at the limit with its framing",
+       chunked + "3ed\r\n" + std::string(1005, 'b') + "\r\n0\r\n\r\n", 200, 1005},
+      {"chunked body whose data alone is at the limit",
+       chunked + "200\r\n" + std::string(512, 'b') + "\r\n200\r\n" + std::string(512, 'b') +
+           "\r\n0\r\n\r\n",
        413},
+      {"chunked body that grows past the limit",
+       chunked + "200\r\n" + std::string(512, 'b') + "\r\n201\r\n" + std::string(513, 'b') + "\r\n",
+       413},
+      {"chunk extensions past the limit",
+       chunked + "1;" + std::string(1100, 'e') + "\r\nb\r\n0\r\n\r\n", 413},
+      {"trailers past the limit",
+       chunked + "1\r\nb\r\n0\r\nX-T: " + std::string(1100, 't') + "\r\n\r\n", 413},
+      {"chunk lines with bare line feeds", chunked + "3\nbbb\n2;x=y\nbb\n0\n\n", 200, 5},
   };
   int expectedCalls = 0;
   for (const auto& c : cases) {
@@ -84,7 +92,7 @@ TEST(RequestReading, BodiesAboveTheLimitAre413) {
     EXPECT_EQ(r->status, c.status) << c.name;
     if (c.status == 200) {
       ++expectedCalls;
-      EXPECT_EQ(r->body.size(), std::string_view("POST / body=").size() + 1024) << c.name;
+      EXPECT_EQ(r->body.size(), std::string_view("POST / body=").size() + c.bodySize) << c.name;
     } else {
       EXPECT_EQ(r->Header("connection"), "close") << c.name;
       EXPECT_TRUE(conn.WaitClosed()) << c.name;
@@ -151,11 +159,11 @@ TEST(RequestReading, SlowPartialHeadsHoldNoHandlerAndOthersAreStillServed) {
   const std::size_t fdLimit = RaiseDescriptorLimit();
   const std::size_t slowCount = std::min<std::size_t>(300, fdLimit / 4);
   std::atomic<int> calls{0};
-  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w,
-                                const core::Context& ctx) {
-    ++calls;
-    Echo(req, w, ctx);
-  });
+  testhttp::ServerFixture f(
+      [&](http::Request& req, http::ResponseWriter& w, const core::Context& ctx) {
+        ++calls;
+        Echo(req, w, ctx);
+      });
 
   // Each sends the start of a head, then a byte now and then, and never finishes.
   std::vector<std::unique_ptr<testhttp::Connection>> slow;
@@ -374,9 +382,9 @@ TEST(RequestReading, AHandlerMaySayKeepAliveOrAskToClose) {
     bool staysOpen;
   };
   const Case cases[] = {
-      {"/keep", "keep-alive", true},     {"/keep?stream", "keep-alive", true},
-      {"/close", "close", false},        {"/close?stream", "close", false},
-      {"/other", "", true},              {"/plain", "", true},
+      {"/keep", "keep-alive", true}, {"/keep?stream", "keep-alive", true},
+      {"/close", "close", false},    {"/close?stream", "close", false},
+      {"/other", "", true},          {"/plain", "", true},
   };
   for (const auto& c : cases) {
     testhttp::Connection conn(f.Port(), 2s);

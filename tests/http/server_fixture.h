@@ -2,7 +2,9 @@
 // A real server on 127.0.0.1 with a free port, serving until the fixture ends; the end stops
 // it and waits for every connection thread.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -35,6 +37,31 @@ class ServerFixture {
  private:
   std::unique_ptr<http::Server> server_;
   std::future<core::Error> serving_;
+};
+
+// Lowers the process's soft descriptor limit for a test (never above the hard limit) and puts
+// it back at the end.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t limit) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit low = saved_;
+    low.rlim_cur = std::min(limit, saved_.rlim_max);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    limit_ = low.rlim_cur;
+  }
+  ~ScopedDescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  bool Ok() const { return ok_; }
+  rlim_t Limit() const { return limit_; }
+
+ private:
+  rlimit saved_{};
+  rlim_t limit_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace testhttp

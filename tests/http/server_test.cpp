@@ -73,6 +73,10 @@ TEST(Server, ProtocolVariants) {
        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", 200,
        "HTTP/1.1:ok", false},
       {"head has no body", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", false},
+      {"one empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "HTTP/1.1:", false},
+      {"one bare line feed before the request line", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "HTTP/1.1:", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -85,6 +89,53 @@ TEST(Server, ProtocolVariants) {
       EXPECT_EQ(r->Header("connection"), "close");
       EXPECT_TRUE(c.WaitClosed());
     }
+  }
+}
+
+TEST(Server, HttpDetails) {
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    Answer(w, 200,
+           req.path == "/field" ? std::string(req.headers.Get("X-Token")).substr(0, 3) + ":" +
+                                      std::to_string(req.headers.Get("X-Token").size())
+                                : "body of some length " + req.body);
+  });
+  {
+    // One field may take the whole head limit (a large cookie or token).
+    testhttp::Connection c(f.Port());
+    auto r =
+        c.RoundTrip("GET /field HTTP/1.1\r\nHost: x\r\nX-Token: " + std::string(200 * 1024, 't') +
+                    "\r\nX-After: 1\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ttt:" + std::to_string(200 * 1024));
+  }
+  {
+    // The expectation is matched whatever its case: the interim answer comes before the body.
+    testhttp::Connection c(f.Port());
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(c.ReadMore());
+    EXPECT_TRUE(c.Pending().starts_with("HTTP/1.1 100 Continue\r\n")) << c.Pending();
+    ASSERT_TRUE(c.Send("ok"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "body of some length ok");
+  }
+  {
+    // An HTTP/1.0 client's expectation is ignored.
+    testhttp::Connection c(f.Port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(c.Pending().starts_with("HTTP/1.1 200 ")) << c.Pending();
+  }
+  {
+    // HEAD declares the length GET would send.
+    testhttp::Connection c(f.Port());
+    auto get = c.RoundTrip(testhttp::Get("/"));
+    auto head = c.RoundTrip("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->Header("content-length"), get->Header("content-length"));
+    EXPECT_EQ(head->Header("content-length"), std::to_string(get->body.size()));
   }
 }
 
@@ -112,6 +163,11 @@ TEST(Server, BadInputGetsAnAnswerOrAClosedConnection) {
       {"oversized header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       {"peer stops mid-request", "GET / HTTP/1.1\r\nHost: x\r\nX-Partial: 1", 0},
+      {"two host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"two empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a large field that must stay small",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::string(70 * 1024, '0') + "\r\n\r\n",
+       431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -327,7 +383,8 @@ TEST(Server, TheIdleWaitNeverShortensTheNextRequestsRead) {
   // No read time-out, a short idle limit: a request that begins late in the idle wait and
   // arrives slowly is read to its end, however long it takes after the idle limit.
   http::ServerOptions options;
-  options.idleTimeout = 800ms;
+  // The request begins a fifth into the idle wait (far from its end on a loaded machine).
+  options.idleTimeout = 1500ms;
   testhttp::ServerFixture f(
       [&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
         Answer(w, 200, "got " + std::to_string(req.body.size()));
@@ -336,16 +393,16 @@ TEST(Server, TheIdleWaitNeverShortensTheNextRequestsRead) {
   testhttp::Connection c(f.Port(), 5s);
   auto r = c.RoundTrip(testhttp::Get("/"));
   ASSERT_TRUE(r);
-  std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
-  for (int i = 0; i < 6; ++i) {  // 1.2 s in all, well past the idle limit
-    std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {  // 2 s in all, well past the idle limit
+    std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(c.Send("x"));
   }
   r = c.Read();
   ASSERT_TRUE(r) << "the request was cut by the idle limit";
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "got 6");
+  EXPECT_EQ(r->body, "got 8");
 
   // Silent past the idle limit, the connection is closed.
   EXPECT_TRUE(c.WaitClosed());

@@ -152,11 +152,18 @@ core::Error Register(Container& c, const config::ServiceConfig& cfg) {
         handler.get(), [handler, rest, log](const plugin_api::Handler*) {});
     return std::make_shared<PluginApiHandler>(PluginApiHandler{plugin_api::Operations(kept)});
   }));
-  plugin_service::ConnectOptions connectOptions{
-      cfg.Database.TlsMode,     cfg.Database.TlsCaFile,   cfg.Database.TlsCertFile,
-      cfg.Database.TlsKeyFile,  cfg.Database.LoadBalance,
-      std::chrono::seconds(cfg.Database.NodeConnectTimeout)};
-  connectOptions.sessions = {std::chrono::seconds(cfg.Database.IdleTimeout), cfg.Database.MaxIdleConnections, cfg.Database.MaxOpenedConnections, std::chrono::seconds(cfg.Database.MaxLifetime), cfg.Database.MaxIdleConnectionsTotal};
+  plugin_service::ConnectOptions connectOptions;
+  connectOptions.tlsMode = cfg.Database.TlsMode;
+  connectOptions.tlsCaFile = cfg.Database.TlsCaFile;
+  connectOptions.tlsCertFile = cfg.Database.TlsCertFile;
+  connectOptions.tlsKeyFile = cfg.Database.TlsKeyFile;
+  connectOptions.loadBalance = cfg.Database.LoadBalance;
+  connectOptions.nodeConnectTimeout = std::chrono::seconds(cfg.Database.NodeConnectTimeout);
+  connectOptions.sessions.idleTimeout = std::chrono::seconds(cfg.Database.IdleTimeout);
+  connectOptions.sessions.maxIdlePerIdentity = cfg.Database.MaxIdleConnections;
+  connectOptions.sessions.maxOpenPerIdentity = cfg.Database.MaxOpenedConnections;
+  connectOptions.sessions.maxLifetime = std::chrono::seconds(cfg.Database.MaxLifetime);
+  connectOptions.sessions.maxIdleTotal = cfg.Database.MaxIdleConnectionsTotal;
   add(c.Provide<PluginUseCase>([tmpStorage = cfg.Path.TmpStoragePath,
                                 connectOptions](Container& c) -> Made<PluginUseCase> {
     // The file storage client and the outbound HTTP client are built at start with the use

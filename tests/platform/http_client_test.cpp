@@ -268,8 +268,9 @@ class SelfSignedServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
+      // The child's output is of no interest; a failed redirect only leaves it visible.
+      (void)!std::freopen("/dev/null", "w", stdout);
+      (void)!std::freopen("/dev/null", "w", stderr);
       ::execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", port.c_str(), "-cert",
                (dir_ / "cert.pem").c_str(), "-key", (dir_ / "key.pem").c_str(), nullptr);
       ::_exit(127);

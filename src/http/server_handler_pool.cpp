@@ -176,10 +176,10 @@ void HandlerPool::UpdateStarved() {
   if (starvedFd_ < 0) return;
   if (starved) {
     const std::uint64_t one = 1;
-    (void)::write(starvedFd_, &one, sizeof one);
+    (void)!::write(starvedFd_, &one, sizeof one);  // an eventfd write of 1 cannot block or fail here
   } else {
     std::uint64_t count = 0;
-    (void)::read(starvedFd_, &count, sizeof count);
+    (void)!::read(starvedFd_, &count, sizeof count);  // empties it; nothing to read is fine
   }
 }
 

@@ -78,7 +78,8 @@ core::Error SpillFile::ReadBack(const std::function<core::Error(std::string_view
 
 void SpillFile::Clear() {
   if (size_ == 0) return;
-  (void)::ftruncate(fd_, 0);
+  // Reads stop at size_, so bytes a failed truncation leaves behind are never read back.
+  (void)!::ftruncate(fd_, 0);
   size_ = 0;
 }
 

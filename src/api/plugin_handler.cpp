@@ -64,8 +64,12 @@ void WriteAggregateAnswer(http::Exchange& ex, const plugin::GetAggregateResponse
   core::Error err = write(rows ? R"({"rows":[)" : R"({"rows":null)");
   if (!err && rows) err = response.Rows.ForEachPiece(write);
   if (!err) err = write(rows ? "]}" : "}");
-  if (err) ex.RecordError(err);
-  if (!err) CountStreamed(ex, response.Rows.Size(), w.Size());
+  if (err) {
+    ex.RecordError(err);
+    w.Abort();  // a part of the rows must not read as the whole answer
+    return;
+  }
+  CountStreamed(ex, response.Rows.Size(), w.Size());
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ class ResponseWriter {
   virtual bool Written() const = 0;
   // True when the peer has closed its side or the connection broke.
   virtual bool ClientGone() = 0;
+  // The answer failed after it was begun: what has gone out is cut off (the connection closes
+  // without ending the body), so that a client never takes a part for the whole; an answer
+  // not yet sent becomes a plain 500.
+  virtual void Abort() = 0;
 };
 
 // A response writer that forwards everything to another one; wrappers override a few calls.
@@ -91,6 +95,7 @@ class ForwardingWriter : public ResponseWriter {
   std::int64_t Size() const override { return inner_.Size(); }
   bool Written() const override { return inner_.Written(); }
   bool ClientGone() override { return inner_.ClientGone(); }
+  void Abort() override { inner_.Abort(); }
 
  protected:
   ResponseWriter& inner_;

@@ -569,16 +569,10 @@ bool Connection::RunOne(Request& req, bool keepAlive, std::string& unsent) {
   }
   DisconnectWatcher::Instance().SetRunning(watch_, {});
   (lane_ ? *st_->lanePool : *st_->pool).Finishing();
-  if (handlerFailed) {
-    writer.CloseAfter();
-    if (!writer.Written()) {
-      writer.WriteHeader(500);
-      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      (void)writer.Write("500 Internal Server Error");
-    }
-  }
+  if (handlerFailed) writer.Abort();  // a 500, or a cut if part of the answer went out
   if (st_->Stopping()) writer.CloseAfter();
-  if (reqCtx.Done()) writer.CutIfStreaming();
+  // A stream whose request ended, or whose handler failed or gave it up, is cut, never ended.
+  if (reqCtx.Done() || writer.Aborted()) writer.CutIfStreaming();
   const bool reusable = writer.Finish();
   unsent = writer.TakeUnsent();
   cancelReq();

@@ -108,6 +108,19 @@ bool ConnWriter::Finish() {
   return !error_ && keepAlive_;
 }
 
+void ConnWriter::Abort() {
+  keepAlive_ = false;
+  aborted_ = true;
+  if (headerSent_) return;  // cut by the connection when the handler returns
+  // Nothing has gone out: the part buffered must not be sent as if it were the whole answer.
+  std::string().swap(body_);
+  headers_ = Headers();
+  headers_.Set("Content-Type", "text/plain; charset=utf-8");
+  status_ = 500;
+  size_ = kNotWritten;
+  (void)Write("500 Internal Server Error");
+}
+
 bool ConnWriter::CutIfStreaming() {
   if (!headerSent_ || mode_ == Mode::kWhole) return false;
   if (!error_) error_ = core::Error::New("the request ended while its answer was streamed");

@@ -52,6 +52,8 @@ class ConnWriter final : public ResponseWriter {
   bool Written() const override { return size_ != kNotWritten; }
 
   bool ClientGone() override;
+  void Abort() override;
+  bool Aborted() const { return aborted_; }
 
   // Completes the response. Returns true when the connection can serve another request.
   bool Finish();
@@ -107,6 +109,7 @@ class ConnWriter final : public ResponseWriter {
   std::string body_;
   std::string unsent_;
   core::Error error_;
+  bool aborted_ = false;
 };
 
 }  // namespace http::detail

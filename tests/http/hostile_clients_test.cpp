@@ -189,7 +189,9 @@ TEST(HostileClients, HalfSentBodiesStayWithinTheBudgetAndEndAtTheBodyDeadline) {
   auto r = honest.RoundTrip(testhttp::Post("/", std::string(100 * 1024, 'h')));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status == 200 || r->status == 408) << r->status;
-  if (r->status == 200) EXPECT_EQ(r->body, "got " + std::to_string(100 * 1024));
+  if (r->status == 200) {
+    EXPECT_EQ(r->body, "got " + std::to_string(100 * 1024));
+  }
   EXPECT_LE(f.Server().BufferedBodyBytes(), kBudget + 8 * 64 * 1024);
   for (auto& s : senders) s.join();
   for (auto& h : holders) {

@@ -33,6 +33,7 @@ class RecordingWriter : public http::ResponseWriter {
   std::int64_t Size() const override { return size; }
   bool Written() const override { return size != kNotWritten; }
   bool ClientGone() override { return gone; }
+  void Abort() override { aborted = true; }
 
   http::Headers headers;
   int status = 200;
@@ -40,6 +41,7 @@ class RecordingWriter : public http::ResponseWriter {
   std::string body;
   int flushes = 0;
   bool gone = false;
+  bool aborted = false;
   core::Error failWith;
 };
 

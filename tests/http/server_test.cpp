@@ -699,4 +699,36 @@ TEST(Server, AStreamWhoseRequestEndsIsCutNotEnded) {
   EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
 }
 
+// A handler that fails after its answer began, by giving it up or by throwing: what went out
+// is cut off, never ended as if whole; an answer still buffered becomes a plain 500.
+TEST(Server, AnAnswerThatFailsPartWayIsCutOrBecomes500) {
+  const std::string big(100 * 1024, 'x');  // past the streaming threshold: goes out at once
+  testhttp::ServerFixture f([&](http::Request& req, http::ResponseWriter& w, const core::Context&) {
+    w.Header().Set("Content-Type", "application/json");
+    const bool streamed = req.path.starts_with("/streamed");
+    (void)w.Write(streamed ? std::string_view(big) : std::string_view("{\"rows\":["));
+    if (req.path.ends_with("/throw")) throw std::runtime_error("read back failed");
+    w.Abort();
+  });
+  for (const char* path : {"/streamed/abort", "/streamed/throw"}) {
+    SCOPED_TRACE(path);
+    testhttp::Connection c(f.Port(), 5s);
+    c.Send(testhttp::Get(path));
+    ASSERT_TRUE(c.WaitClosed());
+    const std::string& received = c.Pending();
+    EXPECT_NE(received.find("200 OK"), std::string::npos) << received.substr(0, 200);
+    EXPECT_NE(received.find(big), std::string::npos);
+    EXPECT_FALSE(received.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
+  }
+  for (const char* path : {"/buffered/abort", "/buffered/throw"}) {
+    SCOPED_TRACE(path);
+    testhttp::Connection c(f.Port(), 5s);
+    auto r = c.RoundTrip(testhttp::Get(path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "500 Internal Server Error");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
 }  // namespace

@@ -232,6 +232,9 @@ TEST_F(BinaryTest, FatalStartFailures) {
 }
 
 TEST_F(BinaryTest, RunStopsOnSigintAndSigterm) {
+  // A port of its own: a port in use ends the run with status 1, whoever holds it.
+  env_["QUARRENDEL_PLUGIN_VERTICA_HTTP_HOST"] = "127.0.0.1";
+  env_["QUARRENDEL_PLUGIN_VERTICA_HTTP_PORT"] = "0";
   for (int sig : {SIGTERM, SIGINT}) {
     bool signalled = false;
     Outcome o = RunBinary({"run"}, env_, dir_ / "work", [&](pid_t pid, const std::string& out) {
@@ -241,7 +244,7 @@ TEST_F(BinaryTest, RunStopsOnSigintAndSigterm) {
       }
     });
     EXPECT_TRUE(signalled);
-    EXPECT_EQ(o.status, 0) << "signal " << sig << "\n" << o.err;
+    EXPECT_EQ(o.status, 0) << "signal " << sig << "\n" << o.err << o.out;
     EXPECT_EQ(o.out.rfind("Running with ", 0), 0u);
     EXPECT_NE(o.out.find(" CPUs\n"), std::string::npos);
   }

@@ -1,6 +1,7 @@
 #include "plugin/rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -43,12 +44,36 @@ void DataType::Append(const Row& row) {
   w.EndRow();
 }
 
+namespace {
+std::atomic<std::size_t> heldRowTextTotal{0};
+}  // namespace
+
+std::size_t HeldRowText::Total() { return heldRowTextTotal.load(std::memory_order_relaxed); }
+
+void HeldRowText::Set(std::size_t bytes) {
+  // Growth is counted in steps, so that a row's end does not touch the shared count.
+  constexpr std::size_t kStep = 16 << 10;
+  if (bytes == bytes_ || (bytes > bytes_ && bytes - bytes_ < kStep)) return;
+  if (bytes > bytes_) {
+    heldRowTextTotal.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+  } else {
+    heldRowTextTotal.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+  }
+  bytes_ = bytes;
+}
+
 void DataType::SpillIfLarge() {
   if (spillThreshold_ == 0 || !spillFailure_.empty()) return;
+  held_.Set(text_.size());
   // Until the first move the text may grow to the threshold. After it the file holds the list
   // and the text only gathers the next piece for it, so a list handed on (perhaps to a client
-  // that reads slowly or not at all) keeps at most about one piece in memory.
-  const std::size_t threshold = spill_ ? std::min(spillThreshold_, kSpillPiece) : spillThreshold_;
+  // that reads slowly or not at all) keeps at most about one piece in memory. While the
+  // process holds more row text than its budget, every list moves in small pieces.
+  const std::size_t piece =
+      HeldRowText::OverBudget() ? kSpillPieceUnderPressure : kSpillPiece;
+  const std::size_t threshold =
+      spill_ || piece == kSpillPieceUnderPressure ? std::min(spillThreshold_, piece)
+                                                  : spillThreshold_;
   if (text_.size() < threshold) {
     // The text grows by doubling while it is small (most chunks never get near the threshold,
     // and a buffer reserved for the threshold would be fresh pages for every chunk). Once it
@@ -74,11 +99,12 @@ void DataType::SpillIfLarge() {
   }
   // A buffer sized for the threshold goes back to the system: keeping it would double what a
   // spilled list holds while it waits to be written out.
-  if (text_.capacity() > 2 * kSpillPiece) {
+  if (text_.capacity() > 2 * piece) {
     std::string().swap(text_);
   } else {
     text_.clear();
   }
+  held_.Set(0);
 }
 
 std::string DataType::MarshalFailure() const {

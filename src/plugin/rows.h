@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,39 @@ inline constexpr std::string_view kYearOutOfRange =
     "Time.MarshalJSON: year outside of range [0,9999]";
 
 // A list of rows kept as JSON text. Null by default; EmptyList() is [].
+// The row text that lists able to spill (SpillPast) hold in memory, over the whole process.
+// Each list counts its own share, carried by copies and moves and given back at its end; past
+// the budget every such list moves its rows to its file in small pieces, so that many answers
+// waiting for clients that read slowly or not at all keep the process's memory bounded.
+// Growth is counted in steps of 16 KiB (a list's share may lag its text by less than that).
+class HeldRowText {
+ public:
+  static constexpr std::size_t kBudget = std::size_t{128} << 20;
+  static std::size_t Total();
+  static bool OverBudget() { return Total() > kBudget; }
+
+  HeldRowText() = default;
+  HeldRowText(const HeldRowText& other) { Set(other.bytes_); }
+  HeldRowText(HeldRowText&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldRowText& operator=(const HeldRowText& other) {
+    Set(other.bytes_);
+    return *this;
+  }
+  HeldRowText& operator=(HeldRowText&& other) noexcept {
+    if (this != &other) {
+      Set(0);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~HeldRowText() { Set(0); }
+
+  void Set(std::size_t bytes);
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
 class DataType {
  public:
   DataType() = default;
@@ -119,6 +153,9 @@ class DataType {
   const core::Error& SpillError() const { return spillError_; }
   // Once rows are in the file, the text gathers pieces of about this size for it.
   static constexpr std::size_t kSpillPiece = std::size_t{1} << 20;
+  // While the process holds more row text than HeldRowText::kBudget, a list that may spill
+  // moves its text to the file whenever it reaches this size, whatever its threshold.
+  static constexpr std::size_t kSpillPieceUnderPressure = std::size_t{64} << 10;
   // "null" or "[...]".
   std::string Json() const;
 
@@ -136,6 +173,7 @@ class DataType {
   friend class RowJsonWriter;
   void Clear() {
     text_.clear();
+    held_.Set(0);
     rows_ = 0;
     failure_.clear();
     spill_.reset();  // a copy sent on keeps its own reference to the file
@@ -156,6 +194,7 @@ class DataType {
   std::shared_ptr<SpillFile> spill_;
   std::string spillFailure_;
   core::Error spillError_;
+  HeldRowText held_;  // the text's share, for lists that may spill
 };
 
 // Writes rows straight into a DataType's text. Keys must be given in ascending byte order and

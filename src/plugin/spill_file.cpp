@@ -57,7 +57,8 @@ core::Error SpillFile::Append(std::string_view bytes) {
 }
 
 core::Error SpillFile::ReadBack(const std::function<core::Error(std::string_view)>& sink) const {
-  constexpr std::size_t kPiece = 1 << 20;
+  // Small pieces: a reader waiting on a client that takes nothing holds one of them.
+  constexpr std::size_t kPiece = 64 << 10;
   std::vector<char> buffer(std::min<std::uint64_t>(kPiece, size_));
   std::uint64_t at = 0;
   while (at < size_) {

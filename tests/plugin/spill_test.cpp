@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/descriptors.h"
 #include "plugin/rows.h"
@@ -174,6 +175,39 @@ TEST(Spill, AnEmptyFolderMeansTheSystemsTemporaryFolder) {
   EXPECT_EQ(plugin::SpillFile::Folder(""), "/somewhere/else");
   ::unsetenv("TMPDIR");
   EXPECT_EQ(plugin::SpillFile::Folder(""), "/tmp");
+}
+
+// Many lists under their threshold (answers waiting for clients that read nothing) hold no
+// more row text together than the process's budget, about: past it, each moves its rows to
+// its file in small pieces; copies count their own share, and every share goes with its list.
+TEST_F(SpillFolder, ListsTogetherHoldAboutTheBudgetOfRowText) {
+  constexpr std::size_t kThreshold = std::size_t{64} << 20;
+  constexpr std::size_t kLists = 120;
+  const std::size_t before = plugin::HeldRowText::Total();
+  plugin::DataType plain = plugin::DataType::EmptyList();
+  WriteRows(plain, 0, 60000);  // about 2 MiB, far under the threshold
+  ASSERT_GT(plain.Elements().size(), std::size_t{1} << 20);
+  std::vector<plugin::DataType> lists;
+  for (std::size_t i = 0; i < kLists; ++i) {
+    plugin::DataType rows = plugin::DataType::EmptyList();
+    rows.SpillPast(kThreshold, folder_);
+    WriteRows(rows, 0, 60000);
+    lists.push_back(std::move(rows));
+  }
+  const std::size_t slack = kLists * (plugin::DataType::kSpillPieceUnderPressure + 4096);
+  EXPECT_LE(plugin::HeldRowText::Total() - before, plugin::HeldRowText::kBudget + slack);
+  EXPECT_GT(lists.back().SpilledBytes(), 0u) << "lists past the budget move to their files";
+  EXPECT_EQ(lists.front().SpilledBytes(), 0u) << "lists within the budget stay in memory";
+  for (const auto& rows : {lists.front(), lists.back()}) EXPECT_EQ(rows.Json(), plain.Json());
+
+  const std::size_t withoutCopy = plugin::HeldRowText::Total();
+  plugin::DataType copy = lists.front();
+  EXPECT_NEAR(static_cast<double>(plugin::HeldRowText::Total() - withoutCopy),
+              static_cast<double>(copy.Elements().size()), 16 << 10)
+      << "a copy holds its own text";
+  copy.SetNull();
+  lists.clear();
+  EXPECT_EQ(plugin::HeldRowText::Total(), before);
 }
 
 }  // namespace

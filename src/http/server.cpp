@@ -252,6 +252,9 @@ Server::Server(ServerOptions options, ServeFunc handler, const LogPort* log)
                                                                  : kDefaultQueuedRequests),
       handlerWait);
   st.lanePool->Configure(kReservedLaneThreads, kReservedLaneQueue, handlerWait);
+  // Data requests give way to the built-in routes' lane and the event loops when the CPU is
+  // full (a thousand loads decoding rows at once), so that a health check keeps its pace.
+  st.pool->SetNiceIncrement(kDataHandlerNiceIncrement);
   // One request's body always fits.
   st.budget.SetLimit(std::max(
       st.options.bodyBudgetBytes > 0 ? st.options.bodyBudgetBytes : DefaultBodyBudgetBytes(),

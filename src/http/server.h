@@ -93,6 +93,8 @@ inline constexpr std::chrono::seconds kDefaultHandlerWait{5};
 // Threads of the reserved lane and the requests that may wait for one of them.
 inline constexpr std::size_t kReservedLaneThreads = 64;
 inline constexpr std::size_t kReservedLaneQueue = 4096;
+// How much nicer the threads of data requests run than the rest of the server.
+inline constexpr int kDataHandlerNiceIncrement = 5;
 
 // 256 MiB, or a quarter of the physical memory when that is less.
 std::uint64_t DefaultBodyBudgetBytes();

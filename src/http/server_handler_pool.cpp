@@ -1,9 +1,11 @@
 #include "http/server_handler_pool.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,16 +26,27 @@ void HandlerPool::Configure(std::size_t maxThreads, std::size_t maxQueued,
   maxWait_ = maxWait;
 }
 
-bool HandlerPool::StartThreadLocked() {
-  try {
-    // The thread keeps the pool alive until its last step.
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
-  } catch (const std::system_error&) {
-    return false;
+bool HandlerPool::StartThreads(std::unique_lock<std::mutex>& lock, std::size_t count) {
+  threads_ += count;
+  starting_ += count;
+  lock.unlock();
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      // The thread keeps the pool alive until its last step.
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    } catch (const std::system_error&) {
+      failed = count - i;
+      break;
+    }
   }
-  ++threads_;
-  ++starting_;
-  return true;
+  lock.lock();
+  if (failed == 0) return true;
+  threads_ -= failed;
+  starting_ -= failed;
+  UpdateStarved();
+  ended_.notify_all();
+  return false;
 }
 
 bool HandlerPool::Submit(Job job, Job expire) {
@@ -54,14 +67,12 @@ bool HandlerPool::Submit(Job job, Job expire) {
     wake_.notify_one();
     return true;
   }
-  if (threads_ < maxThreads_) {
-    // No thread to be had now: the queue may still take it, and the watch thread starts one
-    // as soon as it can.
-    if (!StartThreadLocked() && jobs_.size() >= maxQueued_) return false;
-  } else if (jobs_.size() >= maxQueued_ + lingering_.load()) {
-    // A thread that lingers on its connection takes the next job within a moment.
-    return false;
-  }
+  // Room: idle threads, threads that may still start (the watch thread starts them, so that
+  // the event loop calling here never waits for a thread to be made), the queue, and the
+  // threads that linger on their connection and take the next job within a moment.
+  const std::size_t room = idle_ + (maxThreads_ - std::min(threads_, maxThreads_)) + maxQueued_ +
+                           lingering_.load();
+  if (jobs_.size() >= room) return false;
   jobs_.push_back(std::move(queued));
   UpdateStarved();
   watch_.notify_one();
@@ -85,9 +96,13 @@ void HandlerPool::Watch() {
       lock.lock();
       continue;
     }
-    // Jobs wait with no thread for them: one could not be started at Submit.
+    // Jobs wait with no thread for them: start what the limit allows.
     const bool unserved = jobs_.size() > idle_ + starting_ && threads_ < maxThreads_;
-    if (unserved && StartThreadLocked()) continue;
+    if (unserved) {
+      const std::size_t wanted =
+          std::min(jobs_.size() - (idle_ + starting_), maxThreads_ - threads_);
+      if (StartThreads(lock, wanted)) continue;
+    }
     const auto next = jobs_.empty() ? now + std::chrono::seconds(1) : jobs_.front().deadline;
     // While jobs wait with no thread, look again soon.
     const auto until = unserved ? std::min(next, now + std::chrono::milliseconds(50)) : next;
@@ -142,6 +157,13 @@ void HandlerPool::Stop() {
 }
 
 void HandlerPool::Work() {
+  if (const int increment = niceIncrement_.load(); increment > 0) {
+    // Per thread on Linux; threads the handler starts (a load's producer) inherit it.
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, current + increment);
+  }
   std::unique_lock lock(mutex_);
   --starting_;
   while (true) {

@@ -29,6 +29,9 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
 
   void Configure(std::size_t maxThreads, std::size_t maxQueued,
                  std::chrono::steady_clock::duration maxWait);
+  // Threads of this pool run this much nicer than the one that starts them (best effort), so
+  // that under a full CPU the threads of other pools and the event loops go first.
+  void SetNiceIncrement(int increment) { niceIncrement_.store(increment); }
 
   // False when every thread is busy, no more may start, and the queue is full. `expire` runs
   // (on the watch thread) instead of `job` when it waited longer than the limit.
@@ -61,8 +64,11 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
 
   void Work();
   void Watch();
-  // Starts a thread for waiting jobs; false when none could be started. With the lock held.
-  bool StartThreadLocked();
+  // Starts `count` threads for waiting jobs, counted as starting before the lock is let go:
+  // creating a thread may wait on the C library's own locks (threads ending at the same
+  // time), and nobody waits for the pool's lock meanwhile. Called with the lock held, and
+  // returns with it held; false when a thread could not be started.
+  bool StartThreads(std::unique_lock<std::mutex>& lock, std::size_t count);
 
   struct Waiting {
     Job run;
@@ -84,6 +90,7 @@ class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
   std::size_t starting_ = 0;  // started, not yet looking for work
   bool stopping_ = false;
   std::atomic<bool> starved_{false};
+  std::atomic<int> niceIncrement_{0};
   std::atomic<std::size_t> lingering_{0};
   const int starvedFd_;  // an eventfd, -1 when none could be made
 

@@ -101,6 +101,12 @@ core::Result<sql::Pool> ConnectWithin(const core::Context& ctx, std::string dsn,
                                         "connection_service connService Connect Open failed"));
   }
   if (*reserved) return std::move(*opened);
+  // No time at all (a limit of zero): given up before any attempt, whatever the server's speed.
+  if (limit <= std::chrono::milliseconds::zero()) {
+    CloseQuietly(ctx, *opened, log);
+    CountConnectFailure("time-out");
+    return core::Fail(std::string(kConnectTimeoutText));
+  }
 
   auto attempt = std::make_shared<Attempt>();
   // The attempt ends with the request, and also when the wait below gives up: an attempt

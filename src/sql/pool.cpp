@@ -188,14 +188,19 @@ struct Pool::State {
   }
 
   // The statement on a connection, once more on a new one when a shared session taken idle
-  // turns out dead at its first statement (a network failure before any row).
+  // turns out dead at its first statement (a network failure before any row, or the server's
+  // word that it ended the session, which may arrive just after the check for a dead one).
   core::Result<std::unique_ptr<driver::Rows>> Run(const core::Context& ctx, Held& h,
                                                   std::string_view sql,
                                                   std::span<const Value> args) {
     const bool firstOnShared = h.fromShared && h.statements == 0;
     ++h.statements;
     auto rows = h.conn->Query(ctx, sql, args);
-    if (rows || !firstOnShared || ctx.Done() || rows.error().Find<ServerError>()) return rows;
+    if (rows || !firstOnShared || ctx.Done()) return rows;
+    const ServerError* refused = rows.error().Find<ServerError>();
+    if (refused != nullptr && refused->Severity != "FATAL" && refused->Severity != "PANIC") {
+      return rows;  // the statement's own fault: the session lives on
+    }
     // The slot stays this pool's: the dead session is closed and a new one opened on it.
     h.conn->Close();
     auto conn = Login(ctx);

@@ -99,7 +99,7 @@ TEST_F(UseCaseOnServer, ConnectOutcomesAndNothingLeftBehind) {
 TEST_F(UseCaseOnServer, ALatePoolIsClosedAndACancelledRequestEndsTheWait) {
   StartProcessWideThreads();
   long fds = OpenFds(), threads = Threads(), sessions = ServerSessions();
-  // A limit of zero gives up before the attempt can finish; the pool it makes is closed.
+  // A limit of zero gives up at once, however fast the server would have been.
   for (int i = 0; i < 5; ++i) {
     std::string dsn = plugin_service::pluginService(log).GetDSN(ConnectFieldsSpec().Fields());
     auto pool = connector::ConnectWithin(Context(), dsn, 0ms, log);

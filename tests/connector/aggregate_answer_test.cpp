@@ -20,13 +20,7 @@ using nlohmann::json;
 using testsupport::ServiceOptions;
 using testsupport::ServiceProcess;
 
-json ConnectFields() {
-  json fields = json::array();
-  for (auto& [name, value] : ConnectFieldsSpec().Pairs()) {
-    fields.push_back({{"name", name}, {"value", value}});
-  }
-  return fields;
-}
+json ConnectFields() { return ConnectFieldsSpec().Json(); }
 
 // An aggregate body of one rule: `columns` of the query `from` (aliased "q"), sorted by "id".
 std::string QueryBody(const std::string& from, const std::vector<std::string>& columns) {

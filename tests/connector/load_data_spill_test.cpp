@@ -25,10 +25,7 @@ using testsupport::ServiceProcess;
 
 // A load-data body for the first `rows` rows of bench.million_rows (about 156 bytes a row).
 std::string LoadBody(std::int64_t rows, std::int64_t limit) {
-  json fields = json::array();
-  for (auto& [name, value] : ConnectFieldsSpec().Pairs()) {
-    fields.push_back({{"name", name}, {"value", value}});
-  }
+  const json fields = ConnectFieldsSpec().Json();
   const std::string sql =
       "select * from bench.million_rows order by id limit " + std::to_string(rows);
   return json{{"connect_fields", fields},

@@ -7,6 +7,8 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -46,6 +48,12 @@ struct ConnectFieldsSpec {
   std::vector<std::pair<std::string, std::string>> Pairs() const {
     return {{"host", host}, {"port", port}, {"database", database}, {"login", login},
             {"password", password}};
+  }
+  // The fields as a request body's "connect_fields" holds them.
+  nlohmann::json Json() const {
+    nlohmann::json fields = nlohmann::json::array();
+    for (auto& [name, value] : Pairs()) fields.push_back({{"name", name}, {"value", value}});
+    return fields;
   }
   plugin::List<plugin::FieldValue> Fields() const {
     std::vector<plugin::FieldValue> out;

@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string Body(const std::string& sql, int limit) {
-  json fields = json::array();
-  for (auto& [name, value] : connector_test::ConnectFieldsSpec{}.Pairs()) {
-    fields.push_back({{"name", name}, {"value", value}});
-  }
+  const json fields = connector_test::ConnectFieldsSpec{}.Json();
   return json{{"connect_fields", fields},
               {"query_fields", json::array({{{"name", "sql"}, {"value", sql}}})},
               {"limit", limit},

@@ -18,6 +18,11 @@
 # HALF_BODIES (2,000) half-sent 8 MiB bodies, and a flood of refused connections. Each prints
 # health-check p50/p99, whether a small get-rows was answered after the first deadline, peak
 # RSS and database sessions.
+# With PLACEMENT=separate (the default on 8 or more cores) the test database (PostgreSQL and the
+# simulators) runs on the upper half of the cores and the service on the lower half during the
+# scenarios, as in production where the database is another machine; PLACEMENT=shared leaves
+# them all on every core, so that a thousand database sessions compete with the service's event
+# loops. The placement is printed with the figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -243,12 +248,29 @@ if [[ ${SCENARIOS:-0} == 1 ]]; then
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_HEADER_TIMEOUT=$deadline
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_BODY_TIMEOUT=$deadline
   export QUARRENDEL_PLUGIN_VERTICA_HTTP_WRITE_TIMEOUT=$deadline
+  placement=${PLACEMENT:-$( (($(nproc) >= 8)) && echo separate || echo shared)}
+  service_cpus="" db_pids=()
+  if [[ $placement == separate && -f build/test-env/pg.pid ]]; then
+    cores=$(nproc)
+    service_cpus="0-$((cores / 2 - 1))"
+    db_cpus="$((cores / 2))-$((cores - 1))"
+    for f in pg sim sim-tls; do
+      [[ -f build/test-env/$f.pid ]] && db_pids+=("$(cat "build/test-env/$f.pid")")
+    done
+    # Sessions forked later inherit the postmaster's cores; all are given every core back at exit.
+    for p in "${db_pids[@]}"; do taskset -a -p -c "$db_cpus" "$p" >/dev/null 2>&1 || true; done
+    trap 'for p in "${db_pids[@]}"; do taskset -a -p -c "0-$(($(nproc) - 1))" "$p" >/dev/null 2>&1 || true; done; bench_stop_service; rm -rf "$work"' EXIT
+    echo "== placement: service on cores $service_cpus, test database on cores $db_cpus"
+  else
+    echo "== placement: service and test database share all $(nproc) cores"
+  fi
   echo "== hostile scenarios: deadlines $deadline s, each held $scenario_hold s, sizes $sizes"
   # A fresh service for each, so that its peak RSS is its own.
   for name in ${ONLY:-one-byte pipeliners load-data half-bodies flood}; do
     port=$(bench_free_port)
     bench_spill_config "$work/config.json" "$port" "$work"
     bench_start_service "$service" "$work/config.json" "$port"
+    [[ -n $service_cpus ]] && taskset -a -p -c "$service_cpus" "$service_pid" >/dev/null
     python3 bench/http/hostile-scenarios.py "$service_pid" "$port" "$deadline" "$scenario_hold" \
       "$sizes" "$rows_body" "$load_body" "$name"
     bench_stop_service

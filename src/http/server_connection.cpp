@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <span>
 
 #include "core/text.h"
 #include "http/server_closer.h"
@@ -235,8 +236,13 @@ void Connection::OnTimer() {
 void Connection::OnReadable(const boost::system::error_code& ec) {
   if (closed_) return;
   if (ec) return Close();
-  // One buffer per loop thread: an idle or slow connection keeps only the bytes it sent.
-  thread_local std::array<char, 64 * 1024> scratch;
+  // One buffer per loop thread: an idle or slow connection keeps only the bytes it sent. It
+  // is made at the first read, since a buffer held in place in thread-local storage would be
+  // cleared for every thread the process starts (a thousand handler threads: 64 MiB).
+  constexpr std::size_t kScratchSize = 64 * 1024;
+  thread_local std::unique_ptr<char[]> scratchBuffer;
+  if (!scratchBuffer) scratchBuffer = std::make_unique_for_overwrite<char[]>(kScratchSize);
+  const std::span<char> scratch(scratchBuffer.get(), kScratchSize);
   std::size_t want = scratch.size();
   const bool inBody = InBody();
   if (inBody) {

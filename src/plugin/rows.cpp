@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/memory_return.h"
+
 namespace plugin {
 
 namespace {
@@ -56,24 +58,27 @@ void HeldRowText::Set(std::size_t bytes) {
   if (bytes == bytes_ || (bytes > bytes_ && bytes - bytes_ < kStep)) return;
   if (bytes > bytes_) {
     heldRowTextTotal.fetch_add(bytes - bytes_, std::memory_order_relaxed);
-  } else {
-    heldRowTextTotal.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+    bytes_ = bytes;
+    return;
   }
+  heldRowTextTotal.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+  core::NoteFreedMemory(bytes_ - bytes);
   bytes_ = bytes;
 }
 
 void DataType::SpillIfLarge() {
   if (spillThreshold_ == 0 || !spillFailure_.empty()) return;
-  held_.Set(text_.size());
+  // The share is the memory the text holds, not only its length: a text that grew by
+  // doubling may hold twice its length, and many such lists would pass the budget by that.
+  held_.Set(text_.capacity());
   // Until the first move the text may grow to the threshold. After it the file holds the list
   // and the text only gathers the next piece for it, so a list handed on (perhaps to a client
   // that reads slowly or not at all) keeps at most about one piece in memory. While the
   // process holds more row text than its budget, every list moves in small pieces.
-  const std::size_t piece =
-      HeldRowText::OverBudget() ? kSpillPieceUnderPressure : kSpillPiece;
-  const std::size_t threshold =
-      spill_ || piece == kSpillPieceUnderPressure ? std::min(spillThreshold_, piece)
-                                                  : spillThreshold_;
+  const std::size_t piece = HeldRowText::OverBudget() ? kSpillPieceUnderPressure : kSpillPiece;
+  const std::size_t threshold = spill_ || piece == kSpillPieceUnderPressure
+                                    ? std::min(spillThreshold_, piece)
+                                    : spillThreshold_;
   if (text_.size() < threshold) {
     // The text grows by doubling while it is small (most chunks never get near the threshold,
     // and a buffer reserved for the threshold would be fresh pages for every chunk). Once it
@@ -104,7 +109,7 @@ void DataType::SpillIfLarge() {
   } else {
     text_.clear();
   }
-  held_.Set(0);
+  held_.Set(text_.capacity());
 }
 
 std::string DataType::MarshalFailure() const {
@@ -112,8 +117,7 @@ std::string DataType::MarshalFailure() const {
   return "json: error calling MarshalJSON for type plugin_client.DataType: " + failure_;
 }
 
-core::Error DataType::ForEachPiece(
-    const std::function<core::Error(std::string_view)>& sink) const {
+core::Error DataType::ForEachPiece(const std::function<core::Error(std::string_view)>& sink) const {
   if (spill_) {
     if (core::Error err = spill_->ReadBack(sink)) return err;
   }
@@ -178,8 +182,7 @@ void RowJsonWriter::String(std::string_view v) {
   needComma_ = true;
 }
 
-void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos,
-                             int offsetSeconds) {
+void RowJsonWriter::DateTime(std::chrono::sys_seconds utc, std::uint32_t nanos, int offsetSeconds) {
   const std::size_t mark = out_.size();
   out_.push_back('"');
   if (json::Writer::AppendRfc3339(out_, utc, nanos, offsetSeconds)) {

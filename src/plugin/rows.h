@@ -57,10 +57,10 @@ using Row = std::map<std::string, RowValue>;
 inline constexpr std::string_view kYearOutOfRange =
     "Time.MarshalJSON: year outside of range [0,9999]";
 
-// A list of rows kept as JSON text. Null by default; EmptyList() is [].
 // The row text that lists able to spill (SpillPast) hold in memory, over the whole process.
-// Each list counts its own share, carried by copies and moves and given back at its end; past
-// the budget every such list moves its rows to its file in small pieces, so that many answers
+// Each list counts its own share (the memory its text holds, which after growing by doubling
+// may be twice its length), carried by copies and moves and given back at its end; past the
+// budget every such list moves its rows to its file in small pieces, so that many answers
 // waiting for clients that read slowly or not at all keep the process's memory bounded.
 // Growth is counted in steps of 16 KiB (a list's share may lag its text by less than that).
 class HeldRowText {
@@ -91,6 +91,7 @@ class HeldRowText {
   std::size_t bytes_ = 0;
 };
 
+// A list of rows kept as JSON text. Null by default; EmptyList() is [].
 class DataType {
  public:
   DataType() = default;
@@ -172,7 +173,7 @@ class DataType {
  private:
   friend class RowJsonWriter;
   void Clear() {
-    text_.clear();
+    std::string().swap(text_);  // its memory too, which its share counted
     held_.Set(0);
     rows_ = 0;
     failure_.clear();
@@ -186,6 +187,7 @@ class DataType {
 
   bool null_ = true;
   bool plain_ = false;
+  HeldRowText held_;  // the text's share, for lists that may spill; ends after the text
   std::string text_;
   std::size_t rows_ = 0;
   std::string failure_;
@@ -194,7 +196,6 @@ class DataType {
   std::shared_ptr<SpillFile> spill_;
   std::string spillFailure_;
   core::Error spillError_;
-  HeldRowText held_;  // the text's share, for lists that may spill
 };
 
 // Writes rows straight into a DataType's text. Keys must be given in ascending byte order and

@@ -156,7 +156,8 @@ void SendCancelOverTls(int fd, const TlsPeer& tls, const std::string& bytes,
                        core::Clock::time_point deadline) {
   std::string request;
   protocol::AppendSslRequest(request);
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return;
   }
   char answer = 0;
@@ -328,8 +329,8 @@ Result<void> Connection::Write(std::string_view bytes) {
       }
       // A server that refuses the session (a client certificate it does not accept, say)
       // sends an alert and hangs up; the alert, already received, tells why.
-      std::string why = step == tls::Step::kClosed ? "the server closed the connection"
-                                                   : tls_->Failure();
+      std::string why =
+          step == tls::Step::kClosed ? "the server closed the connection" : tls_->Failure();
       char scratch[512];
       std::size_t got = 0;
       if (tls_->Read(scratch, sizeof scratch, &got) == tls::Step::kFailed &&
@@ -365,7 +366,9 @@ Result<std::optional<protocol::Message>> Connection::ReadMessage(
     auto next = frames_.Next();
     if (!next) return Fail(Broken(next.error()));
     if (*next) return *next;
-    std::span<char> space = frames_.WritableSpace(64 * 1024);
+    // Whatever room is left (at least 16 KiB): asking for a whole 64 KiB would double a
+    // buffer holding the start of a message, for every session.
+    std::span<char> space = frames_.WritableSpace();
     short wait = 0;
     auto n = Receive(space, &wait);
     if (!n) return Fail(n.error());
@@ -614,8 +617,8 @@ Result<std::optional<Endpoint>> Connection::AskLoadBalance(const Endpoint& node)
   if (!answer) return Fail(answer.error());
   if ((*answer)[0] == 'N') return std::optional<Endpoint>();  // the server does not balance
   if ((*answer)[0] != 'Y') {
-    return Fail(Broken(core::Error::New(
-        fmt::format("vertica: unexpected answer {:?} to the load balancing request", (*answer)[0]))));
+    return Fail(Broken(core::Error::New(fmt::format(
+        "vertica: unexpected answer {:?} to the load balancing request", (*answer)[0]))));
   }
   // 'Y', then Int32 length, UInt32 port, the host as a C string.
   auto head = ReadRaw(4);
@@ -631,8 +634,8 @@ Result<std::optional<Endpoint>> Connection::AskLoadBalance(const Endpoint& node)
   std::string host = body->substr(4);
   if (std::size_t nul = host.find('\0'); nul != std::string::npos) host.resize(nul);
   if (port == 0 || port > 65535) {
-    return Fail(Broken(core::Error::New(
-        fmt::format("vertica: the load balancing answer names port {}", port))));
+    return Fail(Broken(
+        core::Error::New(fmt::format("vertica: the load balancing answer names port {}", port))));
   }
   Endpoint target{host, static_cast<std::uint16_t>(port)};
   if (host.empty() || target == node) return std::optional<Endpoint>();  // stay here
@@ -650,9 +653,9 @@ Result<void> Connection::StartTls(const tls::Settings& settings,
   if (!answer) return Fail(answer.error());
   if ((*answer)[0] == 'N') {
     if (settings.mode == tls::Mode::kPrefer) return {};  // clear text on the same socket
-    return Fail(Broken(core::Error::New(fmt::format(
-        "vertica: the server at {} does not offer TLS, which tlsmode={} requires", node.Text(),
-        tls::ModeName(settings.mode)))));
+    return Fail(Broken(core::Error::New(
+        fmt::format("vertica: the server at {} does not offer TLS, which tlsmode={} requires",
+                    node.Text(), tls::ModeName(settings.mode)))));
   }
   if ((*answer)[0] != 'S') {
     return Fail(Broken(core::Error::New(
@@ -668,8 +671,8 @@ Result<void> Connection::StartTls(const tls::Settings& settings,
       if (!w) return Fail(w.error());
       continue;
     }
-    std::string why = step == tls::Step::kClosed ? "the server closed the connection"
-                                                 : (*channel)->Failure();
+    std::string why =
+        step == tls::Step::kClosed ? "the server closed the connection" : (*channel)->Failure();
     return Fail(Broken(core::Error::New(
         fmt::format("vertica: TLS handshake with {} failed: {}", node.Text(), why))));
   }

@@ -204,6 +204,7 @@ std::span<char> FrameBuffer::WritableSpace(std::size_t min) {
       buf_.shrink_to_fit();
     }
   }
+  if (buf_.size() < kInitialCapacity) buf_.resize(kInitialCapacity);
   if (buf_.size() - end_ < min) {
     // Move the unread bytes to the front before growing.
     if (start_ > 0) {
@@ -469,8 +470,9 @@ core::Result<void> DataRow::Reset(std::string_view body) {
   values_.resize(static_cast<std::size_t>(count));
   for (auto& value : values_) {
     if (end - p < 4) return malformed();
-    const auto len = static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                               std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
+    const auto len =
+        static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                  std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
     p += 4;
     if (len == -1) {
       value.reset();

@@ -71,6 +71,10 @@ class FrameBuffer {
   // Capacity kept between messages; more is released once a large message is consumed.
   static constexpr std::size_t kKeptCapacity = 1u << 20;
 
+  // The buffer's first size. Reads fill the room left after the unread bytes, which are moved
+  // to the front first, so that a stream of small messages never makes it larger.
+  static constexpr std::size_t kInitialCapacity = 64 * 1024;
+
   // Room for at least `min` more bytes at the end; write into it, then Commit.
   std::span<char> WritableSpace(std::size_t min = 16 * 1024);
   void Commit(std::size_t n) { end_ += n; }

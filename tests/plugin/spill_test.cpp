@@ -1,6 +1,7 @@
 // Large row lists move to a temporary file that never shows in its folder and goes with them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -177,9 +178,17 @@ TEST(Spill, AnEmptyFolderMeansTheSystemsTemporaryFolder) {
   EXPECT_EQ(plugin::SpillFile::Folder(""), "/tmp");
 }
 
+// Bytes the C library has handed out and not had back (0 where a sanitizer replaces it).
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // Many lists under their threshold (answers waiting for clients that read nothing) hold no
-// more row text together than the process's budget, about: past it, each moves its rows to
-// its file in small pieces; copies count their own share, and every share goes with its list.
+// more memory together than the process's budget, about: past it, each moves its rows to its
+// file in small pieces; copies count their own share, and every share goes with its list.
+// The memory is measured by the C library, since a text that grew by doubling holds more than
+// its length.
 TEST_F(SpillFolder, ListsTogetherHoldAboutTheBudgetOfRowText) {
   constexpr std::size_t kThreshold = std::size_t{64} << 20;
   constexpr std::size_t kLists = 120;
@@ -187,24 +196,31 @@ TEST_F(SpillFolder, ListsTogetherHoldAboutTheBudgetOfRowText) {
   plugin::DataType plain = plugin::DataType::EmptyList();
   WriteRows(plain, 0, 60000);  // about 2 MiB, far under the threshold
   ASSERT_GT(plain.Elements().size(), std::size_t{1} << 20);
+  const std::size_t heapBefore = HeapInUse();
   std::vector<plugin::DataType> lists;
+  lists.reserve(kLists);
   for (std::size_t i = 0; i < kLists; ++i) {
     plugin::DataType rows = plugin::DataType::EmptyList();
     rows.SpillPast(kThreshold, folder_);
     WriteRows(rows, 0, 60000);
     lists.push_back(std::move(rows));
   }
-  const std::size_t slack = kLists * (plugin::DataType::kSpillPieceUnderPressure + 4096);
+  const std::size_t slack = kLists * (2 * plugin::DataType::kSpillPieceUnderPressure + 16384);
   EXPECT_LE(plugin::HeldRowText::Total() - before, plugin::HeldRowText::kBudget + slack);
+  if (heapBefore > 0) {
+    EXPECT_LE(HeapInUse() - heapBefore, plugin::HeldRowText::kBudget + slack)
+        << "the lists' memory, as the C library counts it";
+  }
   EXPECT_GT(lists.back().SpilledBytes(), 0u) << "lists past the budget move to their files";
   EXPECT_EQ(lists.front().SpilledBytes(), 0u) << "lists within the budget stay in memory";
   for (const auto& rows : {lists.front(), lists.back()}) EXPECT_EQ(rows.Json(), plain.Json());
 
   const std::size_t withoutCopy = plugin::HeldRowText::Total();
   plugin::DataType copy = lists.front();
-  EXPECT_NEAR(static_cast<double>(plugin::HeldRowText::Total() - withoutCopy),
-              static_cast<double>(copy.Elements().size()), 16 << 10)
+  // A copy counts what its original counts, which is at least the text it holds.
+  EXPECT_GE(plugin::HeldRowText::Total() - withoutCopy + (16 << 10), copy.Elements().size())
       << "a copy holds its own text";
+  EXPECT_LE(plugin::HeldRowText::Total() - withoutCopy, 2 * copy.Elements().size() + (16 << 10));
   copy.SetNull();
   lists.clear();
   EXPECT_EQ(plugin::HeldRowText::Total(), before);

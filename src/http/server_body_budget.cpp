@@ -5,6 +5,22 @@
 
 namespace http::detail {
 
+void AppendBodyBytes(std::string& body, std::string_view bytes, std::uint64_t declared) {
+  const std::size_t need = body.size() + bytes.size();
+  if (need > body.capacity()) {
+    // An eighth more each time costs about nine copies of the largest body, against two when
+    // doubling, and keeps a body that stopped part way from holding twice what it sent.
+    std::size_t room = need + need / 8 + 16 * 1024;
+    if (declared >= need) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, declared));
+    // A string's own reserve would still double; a new one gets the room asked for.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(bytes);
+}
+
 void BodyBudget::SetLimit(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   limit_ = bytes;

@@ -7,8 +7,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace http::detail {
+
+// Appends body bytes to a request body that grows by an eighth at a time (and never past its
+// declared length, when it has one) instead of doubling, so that the memory held by bodies
+// still being read stays close to the bytes counted against the budget. 0: no declared length.
+void AppendBodyBytes(std::string& body, std::string_view bytes, std::uint64_t declared = 0);
 
 class BodyBudget {
  public:

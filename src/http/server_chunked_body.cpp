@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/server_body_budget.h"
+
 namespace http::detail {
 
 bool ChunkedBody::TakeLine(std::string& in, std::size_t& pos, std::string_view& line) {
@@ -65,7 +67,7 @@ ChunkedBody::Step ChunkedBody::Feed(std::string& in, std::string& body) {
         std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, in.size() - pos));
         if (take == 0) return finish(Step::kNeedMore);
-        body.append(in, pos, take);
+        AppendBodyBytes(body, std::string_view(in).substr(pos, take));
         pos += take;
         chunkLeft_ -= take;
         if (chunkLeft_ == 0) state_ = State::kDataEnd;

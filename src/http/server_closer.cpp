@@ -15,14 +15,33 @@ Closer& Closer::Instance() {
   return *closer;
 }
 
+namespace {
+
+// Reads and drops what the client has sent, at most kMaxDrain bytes: a client that keeps
+// sending must not keep a thread reading. False when the client closed or the socket failed.
+bool Drain(int fd) {
+  constexpr std::size_t kMaxDrain = 256 * 1024;
+  char scratch[16 * 1024];
+  for (std::size_t drained = 0; drained < kMaxDrain;) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0) {
+      drained += static_cast<std::size_t>(got);
+      continue;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+  return true;
+}
+
+}  // namespace
+
 void Closer::AnswerAndClose(int fd, std::string_view answer, bool mayLinger) {
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (epoll_ < 0 || !mayLinger || lingering_.size() >= kMaxLingering) {
-    char scratch[4096];
-    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-    }
+    lock.unlock();
+    (void)Drain(fd);
     ::close(fd);
     return;
   }
@@ -54,7 +73,6 @@ void Closer::CloseLocked(std::uint64_t id) {
 
 void Closer::Loop() {
   epoll_event events[64];
-  char scratch[4096];
   while (true) {
     int waitMs = 200;
     {
@@ -71,15 +89,25 @@ void Closer::Loop() {
       }
     }
     int n = ::epoll_wait(epoll_, events, 64, waitMs);
-    std::lock_guard lock(mutex_);
-    for (int i = 0; i < n; ++i) {
-      auto it = lingering_.find(events[i].data.u64);
-      if (it == lingering_.end()) continue;
-      ssize_t got;
-      while ((got = ::recv(it->second, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+    // Drained without the lock, so that loops handing over sockets never wait for clients
+    // that keep sending; only this thread closes lingering sockets, so each stays open here.
+    std::pair<std::uint64_t, int> ready[64];
+    int count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < n; ++i) {
+        auto it = lingering_.find(events[i].data.u64);
+        if (it != lingering_.end()) ready[count++] = *it;
       }
-      bool drained = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      if (!drained) CloseLocked(events[i].data.u64);  // the client closed or failed
+    }
+    std::uint64_t ended[64];
+    int endedCount = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!Drain(ready[i].second)) ended[endedCount++] = ready[i].first;  // the client left
+    }
+    if (endedCount > 0) {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < endedCount; ++i) CloseLocked(ended[i]);
     }
   }
 }

@@ -462,11 +462,14 @@ Connection::ParseStep Connection::ReadBody(std::string& answer) {
     if (body_.empty() && take == in_.size()) {
       body_.swap(in_);  // the usual case: the body is all that is buffered
     } else {
-      body_.append(in_, 0, take);
+      AppendBodyBytes(body_, std::string_view(in_).substr(0, take), body_.size() + bodyLeft_);
       in_.erase(0, take);
     }
     bodyLeft_ -= take;
   }
+  // A body that stops part way keeps only what it sent: not also a read's worth of room in the
+  // buffer its bytes passed through (a few thousand such bodies would hold that many reads).
+  if (bodyLeft_ > 0 && in_.empty() && in_.capacity() > kKeptReadRoom) std::string().swap(in_);
   return bodyLeft_ == 0 ? ParseStep::kComplete : ParseStep::kNeedMore;
 }
 

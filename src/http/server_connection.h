@@ -44,6 +44,8 @@ constexpr std::chrono::seconds kMinSilenceBeforeEviction{10};
 constexpr std::size_t kLargeField = 32 * 1024;
 // Bytes a connection may buffer beyond what the parser could take (a chunk-size line).
 constexpr std::size_t kMaxUnparsedBytes = 64 * 1024;
+// Room an emptied read buffer keeps while its body is still to come; more is given back.
+constexpr std::size_t kKeptReadRoom = 4 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

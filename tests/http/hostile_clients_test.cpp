@@ -298,4 +298,51 @@ TEST(HostileClients, AFloodOfRefusedConnectionsLeavesTheAdmittedRequestItsDescri
   EXPECT_TRUE(opened.load());
 }
 
+// Clients that keep sending after their refusal are drained a bounded amount at a time, by the
+// closer's thread alone: the event loop that hands the next refused socket over, and everything
+// else on that loop, never waits while the closer reads them.
+TEST(HostileClients, RefusedClientsThatKeepSendingDoNotHoldTheLoop) {
+  http::ServerOptions options;
+  options.ioThreads = 1;
+  options.maxBodyBytes = 1024;
+  testhttp::ServerFixture f(
+      [](http::Request&, http::ResponseWriter& w, const core::Context&) { Answer(w, "ok"); },
+      options);
+  const std::string tooLarge = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 4; ++i) {
+    flooders.emplace_back([&] {
+      const std::string junk(64 * 1024, 'j');
+      while (!stop) {  // refused with 413, then sends on until the closer lets the socket go
+        testhttp::Connection c(f.Port(), 5s);
+        if (!c.Send(tooLarge)) continue;
+        while (!stop && c.Send(junk)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      testhttp::Connection refused(f.Port(), 10s);  // handed to the closer by the loop
+      auto r = refused.RoundTrip(tooLarge);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 413);
+    }
+    testhttp::Connection probe(f.Port(), 10s);
+    auto r = probe.RoundTrip(testhttp::Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& t : flooders) t.join();
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                         << " ms for a refusal and a request";
+}
+
 }  // namespace

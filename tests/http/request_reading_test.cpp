@@ -14,6 +14,7 @@
 #include "http/capturing_log.h"
 #include "http/raw_client.h"
 #include "http/server.h"
+#include "http/server_body_budget.h"
 #include "http/server_fixture.h"
 #include "metrics/server_metrics.h"
 
@@ -399,6 +400,39 @@ TEST(RequestReading, AHandlerMaySayKeepAliveOrAskToClose) {
     } else {
       EXPECT_TRUE(conn.WaitClosed()) << c.target;
     }
+  }
+}
+
+// A body read in pieces holds little more memory than its bytes, and never more than its
+// declared length: bodies that stop part way must not hold twice what the budget counted.
+TEST(RequestBodies, ABodyReadInPiecesHoldsAboutItsBytes) {
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::size_t piece;
+    bool declared;
+  } cases[] = {
+      {"8 MiB in reads of 64 KiB, length declared", 8u << 20, 64 * 1024, true},
+      {"8 MiB in reads of 64 KiB, chunked", 8u << 20, 64 * 1024, false},
+      {"1 MiB in reads of 1000 bytes, chunked", 1u << 20, 1000, false},
+      {"a small body in one read", 300, 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    std::string expected;
+    std::size_t worst = 0;
+    for (std::size_t sent = 0; sent < c.total; sent += c.piece) {
+      const std::string piece(std::min(c.piece, c.total - sent),
+                              static_cast<char>('a' + sent % 26));
+      http::detail::AppendBodyBytes(body, piece, c.declared ? c.total : 0);
+      expected += piece;
+      if (c.declared) ASSERT_LE(body.capacity(), std::max<std::size_t>(c.total, 15));
+      const std::size_t eighthMore = body.size() + body.size() / 8;
+      if (body.capacity() > eighthMore) worst = std::max(worst, body.capacity() - eighthMore);
+    }
+    EXPECT_EQ(body, expected);
+    EXPECT_LE(worst, std::size_t{16 * 1024} + c.piece) << "room beyond an eighth of the bytes";
   }
 }
 

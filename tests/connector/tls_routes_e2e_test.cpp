@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "connector/test_server.h"
 #include "support/free_port.h"
+#include "support/process_status.h"
 #include "support/service_process.h"
 #include "vertica/tls_files.h"
 
@@ -134,24 +134,15 @@ TEST_F(TlsService, ACertificateFromAnotherCaFailsTheCheckWithOpenSslsReason) {
   EXPECT_NE(plainError.find("accepts TLS connections only"), std::string::npos) << plainError;
 }
 
-long ProcessKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 TEST_F(TlsService, AMillionRowLoadThroughTlsStreamsInFlatMemory) {
   auto service = Start({{"tls_mode", "verify-full"}, {"tls_ca_file", Env("DV_TEST_VERTICA_TLS_CA")}});
-  long before = ProcessKiB(service->Pid(), "VmRSS:");
+  long before = testsupport::ProcessStatusKiB("VmRSS:", service->Pid());
   testhttp::Connection c(service->Port(), 120s);
   auto r = c.RoundTrip(testhttp::Post(
       "/api/v1/load-data",
       ConnectBody(TlsServer(),
                   R"(,"query_fields":[{"name":"sql","value":"select g, repeat('x', 40) as filler from generate_series(1, 1000000) g"}],"limit":10000)")));
-  long peak = ProcessKiB(service->Pid(), "VmHWM:");
+  long peak = testsupport::ProcessStatusKiB("VmHWM:", service->Pid());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   std::size_t rows = 0;

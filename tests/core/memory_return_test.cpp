@@ -4,34 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/process_status.h"
 
 namespace {
 
 std::size_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
+  return static_cast<std::size_t>(testsupport::ProcessStatusKiB("VmRSS:")) * 1024;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A worker thread (with an arena of its own) frees 96 MiB of blocks too small to be mapped on
 // their own, keeping the last one so that the freed memory sits in the middle of the arena,
 // where the C library keeps it resident until told otherwise.
 TEST(MemoryReturn, FreedMemoryLeavesTheProcessOnceEnoughIsNoted) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory its own way";
+  if (testsupport::kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory its own way";
   constexpr std::size_t kBlock = 96 * 1024;
   constexpr std::size_t kBlocks = 1024;
   std::size_t residentBefore = 0, residentFreed = 0, residentAfter = 0, returnsBefore = 0;

@@ -4,38 +4,27 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <latch>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "http/server_handler_pool.h"
+#include "support/process_status.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::size_t VirtualBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  }
-  return 0;
+  return static_cast<std::size_t>(testsupport::ProcessStatusKiB("VmSize:")) * 1024;
 }
 
 // While the address space is too small for a thread's stack, no thread can start; the job
 // queued then must not wait for another Submit to come along once threads can start again.
 TEST(HandlerPool, AJobQueuedWhileNoThreadCouldStartRunsOnceOneCan) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here";
+  if (testsupport::kSanitized)
+    GTEST_SKIP() << "a sanitizer reserves more address space than any limit here";
   auto pool = std::make_shared<http::detail::HandlerPool>();
   pool->Configure(4, 16, 30s);
   std::latch busy(1);

@@ -24,6 +24,7 @@
 #include "vertica/sim_process.h"
 #include "vertica/test_urls.h"
 #include "vertica/tls_files.h"
+#include "support/process_status.h"
 
 namespace {
 
@@ -78,14 +79,7 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
   return false;
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long ResidentKiB() { return testsupport::ProcessStatusKiB("VmRSS:"); }
 
 // One CA, server certificates and the servers using them, shared by the tests of this file.
 struct Servers {
